@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Totals the test cases of both suites into one closing line.
+
+Each GoogleTest binary writes its own XML report into <build>/test-results;
+a CTest entry without such a report (the executable check, or a binary that
+crashed before writing one) counts as one case, passed or failed as CTest saw it.
+usage: count-results.py <status> <build-dir>...
+"""
+import os
+import sys
+import xml.etree.ElementTree as ET
+
+
+def gtest_counts(path):
+    root = ET.parse(path).getroot()
+    passed = failed = skipped = 0
+    for case in root.iter("testcase"):
+        if case.find("failure") is not None:
+            failed += 1
+        elif case.get("result") == "skipped" or case.find("skipped") is not None:
+            skipped += 1
+        else:
+            passed += 1
+    return passed, failed, skipped
+
+
+def main():
+    passed = failed = skipped = 0
+    for build in sys.argv[2:]:
+        results = os.path.join(build, "test-results")
+        junit = os.path.join(build, "ctest-junit.xml")
+        try:
+            entries = list(ET.parse(junit).getroot().iter("testcase"))
+        except (OSError, ET.ParseError):
+            print(f"no CTest report in {build}")
+            failed += 1
+            continue
+        for entry in entries:
+            name = entry.get("name")
+            ok = entry.get("status") == "run" and entry.find("failure") is None
+            report = os.path.join(results, f"{name}.xml")
+            if os.path.exists(report):
+                try:
+                    p, f, s = gtest_counts(report)
+                except ET.ParseError:
+                    p, f, s = 0, 1, 0
+                if not ok and f == 0:
+                    f = 1  # the binary failed after its report, e.g. while exiting
+            else:
+                p, f, s = (1, 0, 0) if ok else (0, 1, 0)
+            print(f"  {os.path.basename(build)}/{name}: {p} passed, {f} failed, {s} skipped")
+            passed, failed, skipped = passed + p, failed + f, skipped + s
+    if sys.argv[1] != "0" and failed == 0:
+        failed = 1  # something did not build or run
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,89 @@
+#include "base/crypto.hpp"
+
+#include <gcrypt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace quorvanel {
+
+namespace {
+
+// libgcrypt must be initialised once per process before any other call.
+void ensure_gcrypt() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!gcry_check_version(GCRYPT_VERSION)) {
+            std::fputs("quorvanel: libgcrypt version mismatch\n", stderr);
+            std::abort();
+        }
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    });
+}
+
+std::vector<std::uint8_t> digest(int algorithm, std::string_view data) {
+    ensure_gcrypt();
+    std::vector<std::uint8_t> out(gcry_md_get_algo_dlen(algorithm));
+    gcry_md_hash_buffer(algorithm, out.data(), data.data(), data.size());
+    return out;
+}
+
+}  // namespace
+
+std::string hex_encode(const std::uint8_t* data, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> sha256_bytes(std::string_view data) { return digest(GCRY_MD_SHA256, data); }
+
+std::vector<std::uint8_t> blake2b512_bytes(std::string_view data) {
+    return digest(GCRY_MD_BLAKE2B_512, data);
+}
+
+std::string sha256_hex(std::string_view data) {
+    auto bytes = sha256_bytes(data);
+    return hex_encode(bytes.data(), bytes.size());
+}
+
+void random_bytes(void* buffer, std::size_t size) {
+    ensure_gcrypt();
+    gcry_randomize(buffer, size, GCRY_STRONG_RANDOM);
+}
+
+std::string random_hex(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    random_bytes(bytes.data(), bytes.size());
+    return hex_encode(bytes.data(), bytes.size());
+}
+
+bool ed25519_verify(const std::uint8_t public_key[32], const std::uint8_t signature[64],
+                    std::string_view message) {
+    ensure_gcrypt();
+    gcry_sexp_t key = nullptr;
+    gcry_sexp_t sig = nullptr;
+    gcry_sexp_t data = nullptr;
+    bool ok = false;
+    if (gcry_sexp_build(&key, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))", 32,
+                        public_key) == 0 &&
+        gcry_sexp_build(&sig, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32, signature, 32,
+                        signature + 32) == 0 &&
+        gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
+                        static_cast<int>(message.size()), message.data()) == 0) {
+        ok = gcry_pk_verify(sig, data, key) == 0;
+    }
+    gcry_sexp_release(key);
+    gcry_sexp_release(sig);
+    gcry_sexp_release(data);
+    return ok;
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,31 @@
+// Digests and secure random bytes, from libgcrypt.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvanel {
+
+// Lowercase hexadecimal SHA-256 of the bytes of a text.
+std::string sha256_hex(std::string_view data);
+
+// Raw SHA-256 and BLAKE2b-512 digests.
+std::vector<std::uint8_t> sha256_bytes(std::string_view data);
+std::vector<std::uint8_t> blake2b512_bytes(std::string_view data);
+
+// Cryptographically secure random bytes.
+void random_bytes(void* buffer, std::size_t size);
+// `count` random bytes as 2*count lowercase hexadecimal digits.
+std::string random_hex(std::size_t count);
+
+// Lowercase hexadecimal text of bytes.
+std::string hex_encode(const std::uint8_t* data, std::size_t size);
+
+// Checks an Ed25519 signature over a message with a 32-byte public key.
+bool ed25519_verify(const std::uint8_t public_key[32], const std::uint8_t signature[64],
+                    std::string_view message);
+
+}  // namespace quorvanel

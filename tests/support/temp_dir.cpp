@@ -1,0 +1,33 @@
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quorvanel::testing {
+
+namespace {
+std::filesystem::path fs_path(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+}  // namespace
+
+void write_test_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(fs_path(path), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string read_test_file(const std::string& path) {
+    std::ifstream in(fs_path(path), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string shared_fixtures_dir() {
+    std::string dir = std::string(QV_SHARED_DIR) + "/fixtures";
+    std::error_code ec;
+    return std::filesystem::is_directory(fs_path(dir), ec) ? dir : std::string();
+}
+
+}  // namespace quorvanel::testing

@@ -1,0 +1,33 @@
+// A fresh folder for one test, removed with everything in it afterwards.
+// On Windows it lies under the Windows temp folder: under wine, Unix folders
+// such as /tmp grant Everyone delete rights and fail the owner-only checks.
+#pragma once
+
+#include <string>
+
+namespace quorvanel::testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // The folder in forward-slash form, without a trailing slash.
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes bytes to a file, replacing it (test setup only: no safety checks).
+void write_test_file(const std::string& path, const std::string& bytes);
+// Reads a whole file; empty when it cannot be read.
+std::string read_test_file(const std::string& path);
+// The folder of the shared fixtures, or empty when it is absent.
+std::string shared_fixtures_dir();
+
+}  // namespace quorvanel::testing
