@@ -3,6 +3,7 @@
 set(body "// Generated at build time from prompts/. Do not edit.\n#include <string_view>\n\nnamespace quorvanel {\n\nnamespace {\nstruct EmbeddedFile { std::string_view name; std::string_view bytes; };\n")
 set(table "")
 set(index 0)
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
 foreach(input ${INPUTS})
   get_filename_component(name ${input} NAME)
   file(READ ${input} hex HEX)

@@ -1,0 +1,30 @@
+// The environment an agent program (claude, codex) is started with.
+//
+// An agent child gets a copy of the context's snapshot without the variables
+// Claude Code sets for the processes it starts (they would make a nested run
+// believe it is a tool call of the outer session) and without the service
+// token: the agents reach the service through their own MCP sign-in, and a
+// token in their environment would be visible to every tool they run.
+#pragma once
+
+#include <string_view>
+
+#include "base/core.hpp"
+
+namespace quorvanel {
+
+// True for the names an agent child does not get from Claude Code's own
+// environment: CLAUDECODE, CLAUDE_PID, CLAUDE_EFFORT, AI_AGENT and the
+// CLAUDE_CODE_*, CLAUDE_AGENT_SDK_* and MCP_* families (ASCII case ignored),
+// except CLAUDE_CODE_GIT_BASH_PATH, which Claude Code needs to start at all.
+bool is_agent_env_var(std::string_view name);
+
+// True for the client's own secrets that no agent child may see
+// (QUORVANEL_TOKEN, ASCII case ignored).
+bool is_client_secret_env_var(std::string_view name);
+
+// A copy of the environment without the names either test accepts; names
+// keep their spelling and the rest its order.
+EnvironmentMap agent_child_environment(const EnvironmentMap& environment);
+
+}  // namespace quorvanel

@@ -1,0 +1,51 @@
+#include "base/git.hpp"
+
+#include <chrono>
+
+#include "base/core.hpp"
+#include "base/process.hpp"
+#include "base/pypath.hpp"
+#include "base/pystr.hpp"
+
+namespace quorvanel {
+
+namespace {
+
+constexpr auto kGitTimeout = std::chrono::seconds(5);
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+std::optional<std::string> run_git(std::string_view folder, const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.emplace_back("-C");
+    argv.emplace_back(folder);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto result = run_bounded("git", argv, kGitTimeout);
+    if (!result || result->exit_code != 0) return std::nullopt;
+    return trim_unicode_whitespace(result->standard_output);
+}
+
+std::optional<std::string> current_branch(SystemContext& context, const std::optional<std::string>& folder) {
+    if (context.branch_override) return context.branch_override(folder);
+    if (!folder || folder->empty() || !is_dir(*folder)) return std::nullopt;
+    auto branch = run_git(*folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+    if (!branch || *branch == "HEAD") return std::nullopt;
+    return branch;
+}
+
+std::optional<std::string> head_commit(const std::optional<std::string>& folder) {
+    if (!folder) return std::nullopt;
+    auto commit = run_git(*folder, {"rev-parse", "HEAD"});
+    if (!commit || commit->size() != 40) return std::nullopt;
+    for (char c : *commit) {
+        if (!is_hex_digit(c)) return std::nullopt;
+    }
+    return commit;
+}
+
+}  // namespace quorvanel

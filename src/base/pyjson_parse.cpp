@@ -1,0 +1,492 @@
+// json_loads: Python's json.loads rules, with byte offsets in error texts.
+//
+// The scanner keeps an explicit stack of open containers instead of recursing,
+// so the nesting limit, not the thread's stack size, bounds a document.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/pyjson.hpp"
+
+namespace quorvanel {
+
+namespace {
+
+constexpr std::string_view kExpectingValue = "Expecting value";
+constexpr std::string_view kExpectingComma = "Expecting ',' delimiter";
+constexpr std::string_view kExpectingColon = "Expecting ':' delimiter";
+constexpr std::string_view kExpectingName = "Expecting property name enclosed in double quotes";
+constexpr std::string_view kTooDeep = "Too deeply nested";
+constexpr std::string_view kUnterminated = "Unterminated string";
+constexpr std::string_view kControl = "Invalid control character";
+constexpr std::string_view kBadEscape = "Invalid \\escape";
+constexpr std::string_view kBadUnicodeEscape = "Invalid \\uXXXX escape";
+constexpr std::string_view kExtraData = "Extra data";
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads four hexadecimal digits at p (p + 4 <= end); -1 when one is not.
+inline int read_hex4(const char* p) {
+    const int a = hex_value(p[0]), b = hex_value(p[1]), c = hex_value(p[2]), d = hex_value(p[3]);
+    if ((a | b | c | d) < 0) return -1;
+    return (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+// Writes c in UTF-8 at w; gives the position after it.
+char* write_utf8(char* w, char32_t c) {
+    if (c < 0x80) {
+        *w++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *w++ = static_cast<char>(0xC0 | (c >> 6));
+        *w++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *w++ = static_cast<char>(0xE0 | (c >> 12));
+        *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *w++ = static_cast<char>(0xF0 | (c >> 18));
+        *w++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return w;
+}
+
+// True when one of the eight bytes is below 0x20, a double quote or a backslash.
+inline bool has_special_byte(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x;
+    const std::uint64_t q = x ^ (ones * '"');
+    const std::uint64_t quote = (q - ones) & ~q;
+    const std::uint64_t b = x ^ (ones * '\\');
+    const std::uint64_t backslash = (b - ones) & ~b;
+    return ((below_space | quote | backslash) & highs) != 0;
+}
+
+inline bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+    Expected<JsonValue, std::string> run();
+
+private:
+    struct Frame {
+        bool is_object = false;
+        JsonArray array;
+        JsonObject object;
+        std::string key;  // key of the member whose value is being read
+    };
+
+    void skip_ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool fail(std::string_view message, const char* at) {
+        error_.assign(message);
+        error_ += " at ";
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(at - begin_));
+        error_.append(digits, r.ptr);
+        return false;
+    }
+
+    // Moves past bytes that a string holds as they are.
+    void skip_plain() {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i below_space = _mm_set1_epi8(0x1F);
+        while (end_ - p_ >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+            const __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x));  // x <= 0x1F
+            const int mask = _mm_movemask_epi8(hits);
+            if (mask != 0) {
+                p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                return;
+            }
+            p_ += 16;
+        }
+#endif
+        while (end_ - p_ >= 8) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, p_, 8);
+            if (has_special_byte(chunk)) break;
+            p_ += 8;
+        }
+        while (p_ < end_ && !is_special(static_cast<unsigned char>(*p_))) ++p_;
+    }
+
+    bool matches(std::string_view word) const {
+        return static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0;
+    }
+
+    bool scan_string(std::string& out);
+    bool scan_unicode_escape(char*& w);
+    bool scan_number(JsonValue& out);
+    bool scan_key(Frame& frame);
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    std::vector<Frame> stack_;
+    std::unique_ptr<char[]> scratch_;  // decoding buffer of strings with escapes
+    std::size_t scratch_size_ = 0;
+    std::string error_;
+};
+
+// Position: just after the opening quote. Leaves it just after the closing one.
+bool Scanner::scan_string(std::string& out) {
+    const char* start = p_;
+    skip_plain();
+    if (p_ < end_ && *p_ == '"') {
+        // No escape: the text is copied once, in one allocation.
+        out.assign(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+    }
+    if (p_ == end_) return fail(kUnterminated, end_);
+    if (*p_ != '\\') return fail(kControl, p_);
+
+    // Escapes only shrink the text, so the bytes up to the closing quote (or
+    // the end of the text) bound the result: decode into the reused scratch
+    // buffer through a plain pointer and copy the result out once.
+    const char* bound = end_;
+    for (const char* q = p_;;) {
+        q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+        if (q == nullptr) break;
+        const char* b = q;
+        while (b > p_ && b[-1] == '\\') --b;
+        if (((q - b) & 1) == 0) {
+            bound = q;
+            break;
+        }
+        ++q;
+    }
+    const std::size_t capacity = static_cast<std::size_t>(bound - start);
+    if (scratch_size_ < capacity) {
+        scratch_.reset(new char[capacity]);  // left uninitialised: written before it is read
+        scratch_size_ = capacity;
+    }
+    char* const base = scratch_.get();
+    char* w = base;
+    std::memcpy(w, start, static_cast<std::size_t>(p_ - start));
+    w += p_ - start;
+    for (;;) {
+        // p_ is at a backslash.
+        if (end_ - p_ < 2) return fail(kUnterminated, end_);
+        const char escape = p_[1];
+        p_ += 2;
+        switch (escape) {
+            case '"': *w++ = '"'; break;
+            case '\\': *w++ = '\\'; break;
+            case '/': *w++ = '/'; break;
+            case 'b': *w++ = '\b'; break;
+            case 'f': *w++ = '\f'; break;
+            case 'n': *w++ = '\n'; break;
+            case 'r': *w++ = '\r'; break;
+            case 't': *w++ = '\t'; break;
+            case 'u':
+                if (!scan_unicode_escape(w)) return false;
+                break;
+            default: return fail(kBadEscape, p_);
+        }
+        const char* run = p_;
+        skip_plain();
+        std::memcpy(w, run, static_cast<std::size_t>(p_ - run));
+        w += p_ - run;
+        if (p_ == end_) return fail(kUnterminated, end_);
+        if (*p_ == '"') {
+            ++p_;
+            out.assign(base, static_cast<std::size_t>(w - base));
+            return true;
+        }
+        if (*p_ != '\\') return fail(kControl, p_);
+    }
+}
+
+// Position: just after the "u". Writes the character's UTF-8 bytes at w.
+bool Scanner::scan_unicode_escape(char*& w) {
+    if (end_ - p_ < 4) return fail(kBadUnicodeEscape, p_);
+    const int unit = read_hex4(p_);
+    if (unit < 0) return fail(kBadUnicodeEscape, p_);
+    p_ += 4;
+    char32_t c = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = -1;
+        if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') low = read_hex4(p_ + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            p_ += 6;
+        } else {
+            c = 0xFFFD;
+        }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        c = 0xFFFD;
+    }
+    w = write_utf8(w, c);
+    return true;
+}
+
+// Python's number pattern: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+bool Scanner::scan_number(JsonValue& out) {
+    const char* start = p_;
+    const char* q = p_;
+    if (*q == '-') ++q;
+    if (q == end_ || !is_digit(*q)) return fail(kExpectingValue, start);
+    const char* int_begin = q;
+    if (*q == '0') {
+        ++q;
+    } else {
+        while (q < end_ && is_digit(*q)) ++q;
+    }
+    const char* int_end = q;
+    bool is_float = false;
+    const char* frac_begin = nullptr;
+    const char* frac_end = nullptr;
+    if (q + 1 < end_ && *q == '.' && is_digit(q[1])) {
+        is_float = true;
+        frac_begin = ++q;
+        while (q < end_ && is_digit(*q)) ++q;
+        frac_end = q;
+    }
+    const char* exp_begin = nullptr;
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
+        const char* e = q + 1;
+        if (e < end_ && (*e == '+' || *e == '-')) ++e;
+        if (e < end_ && is_digit(*e)) {
+            is_float = true;
+            exp_begin = q + 1;
+            while (e < end_ && is_digit(*e)) ++e;
+            q = e;
+        }
+    }
+    p_ = q;
+
+    if (!is_float) {
+        const std::size_t digits = static_cast<std::size_t>(int_end - int_begin);
+        if (digits <= 18) {
+            std::int64_t value = 0;
+            for (const char* d = int_begin; d < int_end; ++d) value = value * 10 + (*d - '0');
+            out = JsonValue(*start == '-' ? -value : value);
+            return true;
+        }
+        std::int64_t value = 0;
+        const auto r = std::from_chars(start, q, value);
+        if (r.ec == std::errc() && r.ptr == q) {
+            out = JsonValue(value);
+        } else {
+            out = JsonValue::big_int(std::string(start, q));
+        }
+        return true;
+    }
+
+    double value = 0;
+    const auto r = std::from_chars(start, q, value, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars refuses magnitudes beyond the double range instead of
+        // rounding them; Python gives infinity (1e400) or zero (1e-400).
+        // The decimal exponent of the first significant digit tells which.
+        std::int64_t exponent = 0;
+        if (exp_begin != nullptr) {
+            const char* e = exp_begin;
+            bool negative = false;
+            if (*e == '+' || *e == '-') negative = *e++ == '-';
+            for (; e < q; ++e) {
+                if (exponent < 1000000000) exponent = exponent * 10 + (*e - '0');
+            }
+            if (negative) exponent = -exponent;
+        }
+        std::int64_t lead = 0;  // exponent of the first non-zero digit, before scaling
+        bool found = false;
+        for (const char* d = int_begin; d < int_end && !found; ++d) {
+            if (*d != '0') {
+                lead = (int_end - d) - 1;
+                found = true;
+            }
+        }
+        for (const char* d = frac_begin; d != nullptr && d < frac_end && !found; ++d) {
+            if (*d != '0') {
+                lead = -((d - frac_begin) + 1);
+                found = true;
+            }
+        }
+        const bool huge = found && exponent + lead > 0;
+        value = huge ? std::numeric_limits<double>::infinity() : 0.0;
+        if (*start == '-') value = -value;
+    } else if (r.ec != std::errc() || r.ptr != q) {
+        // Cannot happen for text matching the number pattern; refuse rather
+        // than give a wrong value.
+        return fail(kExpectingValue, start);
+    }
+    out = JsonValue(value);
+    return true;
+}
+
+// Position: where a member name must start. Reads the name and the colon and
+// leaves the position at the member's value.
+bool Scanner::scan_key(Frame& frame) {
+    if (p_ == end_ || *p_ != '"') return fail(kExpectingName, p_);
+    ++p_;
+    frame.key.clear();
+    if (!scan_string(frame.key)) return false;
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') return fail(kExpectingColon, p_);
+    ++p_;
+    skip_ws();
+    return true;
+}
+
+Expected<JsonValue, std::string> Scanner::run() {
+    skip_ws();
+    JsonValue value;
+    for (;;) {
+        // Read one value at p_ (whitespace already skipped).
+        if (p_ == end_) {
+            fail(kExpectingValue, p_);
+            return unexpected(std::move(error_));
+        }
+        bool ok = true;
+        bool opened = false;
+        switch (*p_) {
+            case '"': {
+                ++p_;
+                std::string text;
+                ok = scan_string(text);
+                value = JsonValue(std::move(text));
+                break;
+            }
+            case '[':
+            case '{': {
+                const bool is_object = *p_ == '{';
+                if (stack_.size() + 1 > static_cast<std::size_t>(kJsonMaxDepth)) {
+                    ok = fail(kTooDeep, p_);
+                    break;
+                }
+                ++p_;
+                skip_ws();
+                if (p_ < end_ && *p_ == (is_object ? '}' : ']')) {
+                    ++p_;
+                    value = is_object ? JsonValue(JsonObject()) : JsonValue(JsonArray());
+                    break;
+                }
+                stack_.emplace_back();
+                stack_.back().is_object = is_object;
+                if (is_object) ok = scan_key(stack_.back());
+                opened = true;
+                break;
+            }
+            case 'n':
+                if (matches("null")) {
+                    p_ += 4;
+                    value = JsonValue();
+                } else {
+                    ok = fail(kExpectingValue, p_);
+                }
+                break;
+            case 't':
+                if (matches("true")) {
+                    p_ += 4;
+                    value = JsonValue(true);
+                } else {
+                    ok = fail(kExpectingValue, p_);
+                }
+                break;
+            case 'f':
+                if (matches("false")) {
+                    p_ += 5;
+                    value = JsonValue(false);
+                } else {
+                    ok = fail(kExpectingValue, p_);
+                }
+                break;
+            case 'N':
+                if (matches("NaN")) {
+                    p_ += 3;
+                    value = JsonValue(std::numeric_limits<double>::quiet_NaN());
+                } else {
+                    ok = fail(kExpectingValue, p_);
+                }
+                break;
+            case 'I':
+                if (matches("Infinity")) {
+                    p_ += 8;
+                    value = JsonValue(std::numeric_limits<double>::infinity());
+                } else {
+                    ok = fail(kExpectingValue, p_);
+                }
+                break;
+            case '-':
+                if (matches("-Infinity")) {
+                    p_ += 9;
+                    value = JsonValue(-std::numeric_limits<double>::infinity());
+                } else {
+                    ok = scan_number(value);
+                }
+                break;
+            default:
+                if (is_digit(*p_)) {
+                    ok = scan_number(value);
+                } else {
+                    ok = fail(kExpectingValue, p_);
+                }
+                break;
+        }
+        if (!ok) return unexpected(std::move(error_));
+        if (opened) continue;
+
+        // A value is complete: hand it to the open container, closing every
+        // container that ends right after it.
+        for (;;) {
+            if (stack_.empty()) {
+                skip_ws();
+                if (p_ != end_) return unexpected(std::string(kExtraData));
+                return value;
+            }
+            Frame& frame = stack_.back();
+            if (frame.is_object) {
+                json_object_insert_owned(frame.object, std::move(frame.key), std::move(value));
+            } else {
+                frame.array.push_back(std::move(value));
+            }
+            skip_ws();
+            if (p_ < end_ && *p_ == ',') {
+                ++p_;
+                skip_ws();
+                if (frame.is_object && !scan_key(frame)) return unexpected(std::move(error_));
+                break;  // read the next element
+            }
+            if (p_ < end_ && *p_ == (frame.is_object ? '}' : ']')) {
+                ++p_;
+                value = frame.is_object ? JsonValue(std::move(frame.object)) : JsonValue(std::move(frame.array));
+                stack_.pop_back();
+                continue;
+            }
+            fail(kExpectingComma, p_);
+            return unexpected(std::move(error_));
+        }
+    }
+}
+
+}  // namespace
+
+Expected<JsonValue, std::string> json_loads(std::string_view text) { return Scanner(text).run(); }
+
+}  // namespace quorvanel

@@ -1,0 +1,265 @@
+#include "base/pypath.hpp"
+
+#include <algorithm>
+
+#include "base/pystr.hpp"
+
+namespace quorvanel {
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// An ASCII letter followed by ":" at the start of the text.
+bool has_drive(std::string_view text) { return text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':'; }
+
+bool has_drive_root(std::string_view text) { return has_drive(text) && text.size() >= 3 && text[2] == '/'; }
+
+char ascii_upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::vector<std::string_view> split_slashes(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = text.find('/', start);
+        if (slash == std::string_view::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+std::string_view trim_trailing_slashes(std::string_view text) {
+    while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+    return text;
+}
+
+std::string join_parts(const std::vector<std::string_view>& parts) {
+    std::string out;
+    for (std::string_view part : parts) {
+        if (!out.empty()) out.push_back('/');
+        out.append(part);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string to_forward_slashes(std::string_view path) {
+    std::string text(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    const std::string_view view(text);
+    if (view.substr(0, 8) == "//?/UNC/") return "//" + text.substr(8);
+    if (view.substr(0, 4) == "//?/") return text.substr(4);
+    if (text.size() >= 2 && text[0] == '/' && is_ascii_letter(text[1]) && (text.size() == 2 || text[2] == '/')) {
+        std::string out;
+        out.push_back(ascii_upper_char(text[1]));
+        out.append(":/");
+        if (text.size() > 3) out.append(view.substr(3));
+        return out;
+    }
+    return text;
+}
+
+std::string normalize_path(std::string_view path) {
+    const std::string text = to_forward_slashes(path);
+    const std::string_view view(text);
+    if (text.size() >= 3 && text[1] == ':') {
+        const auto parts = split_slashes(view.substr(2));
+        const bool only_dots = std::all_of(parts.begin(), parts.end(),
+                                           [](std::string_view p) { return p.empty() || p == "."; });
+        if (only_dots) return text.substr(0, 2) + "/";
+    }
+    std::string root;
+    if (view.substr(0, 2) == "//" && view.substr(0, 3) != "///") {
+        root = "//";
+    } else if (!view.empty() && view[0] == '/') {
+        root = "/";
+    }
+    std::vector<std::string_view> kept;
+    for (std::string_view part : split_slashes(view)) {
+        if (!part.empty() && part != ".") kept.push_back(part);
+    }
+    std::string out = root + join_parts(kept);
+    return out.empty() ? std::string(".") : out;
+}
+
+std::string normpath(std::string_view path) {
+    const std::string text = to_forward_slashes(path);
+    const std::string_view view(text);
+    std::string_view prefix;
+    if (view.substr(0, 2) == "//") {
+        const std::size_t server_end = view.find('/', 2);
+        const std::size_t share_end =
+            server_end == std::string_view::npos ? std::string_view::npos : view.find('/', server_end + 1);
+        prefix = (server_end == std::string_view::npos || share_end == std::string_view::npos)
+                     ? view
+                     : view.substr(0, share_end);
+    } else if (has_drive_root(view)) {
+        prefix = view.substr(0, 3);
+    } else if (has_drive(view)) {
+        prefix = view.substr(0, 2);
+    } else if (!view.empty() && view[0] == '/') {
+        prefix = view.substr(0, 1);
+    }
+    const bool unc = prefix.substr(0, 2) == "//";
+    const bool rooted = unc || (!prefix.empty() && prefix.back() == '/');
+    std::vector<std::string_view> kept;
+    const std::string_view rest = view.substr(prefix.size());
+    if (!rest.empty()) {
+        for (std::string_view part : split_slashes(rest)) {
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (!kept.empty() && kept.back() != "..") {
+                    kept.pop_back();
+                } else if (!rooted) {
+                    kept.push_back(part);
+                }
+                continue;
+            }
+            kept.push_back(part);
+        }
+    }
+    std::string out(prefix);
+    if (unc && !kept.empty()) out.push_back('/');
+    out.append(join_parts(kept));
+    return out.empty() ? std::string(".") : out;
+}
+
+std::string path_join(std::string_view first, std::string_view second) {
+    const std::string a = to_forward_slashes(first);
+    const std::string b = to_forward_slashes(second);
+    const std::string_view bv(b);
+    if (bv.substr(0, 2) == "//" || has_drive_root(bv)) return b;
+    std::string_view rest = bv;
+    if (has_drive(bv)) {
+        if (!(has_drive(a) && ascii_upper_char(a[0]) == ascii_upper_char(b[0]))) return b;
+        rest = bv.substr(2);
+    } else if (!bv.empty() && bv[0] == '/') {
+        return (has_drive(a) ? a.substr(0, 2) : std::string()) + b;
+    }
+    std::string out = a;
+    if (!out.empty() && out.back() != '/' && out.back() != ':') out.push_back('/');
+    out.append(rest);
+    return out;
+}
+
+std::string join_normalized(std::string_view first, std::string_view second) {
+    return normalize_path(path_join(first, second));
+}
+
+PathSplit path_split(std::string_view path) {
+    const std::string text = to_forward_slashes(path);
+    const std::string_view view(text);
+    if (view.substr(0, 2) == "//") {
+        const std::string_view after = trim_trailing_slashes(view.substr(2));
+        if (std::count(after.begin(), after.end(), '/') <= 1) {
+            // A bare UNC root is all head; the leading "//" always stays.
+            return {std::string(view.substr(0, 2 + after.size())), std::string()};
+        }
+    }
+    const std::size_t slash = view.rfind('/');
+    if (slash == std::string_view::npos) {
+        if (has_drive(view)) return {std::string(view.substr(0, 2)), std::string(view.substr(2))};
+        return {std::string(), text};
+    }
+    std::string_view head = view.substr(0, slash + 1);
+    const std::string_view tail = view.substr(slash + 1);
+    if (!(head == "/" || (head.size() == 3 && has_drive_root(head)))) head = trim_trailing_slashes(head);
+    return {std::string(head), std::string(tail)};
+}
+
+std::string path_dirname(std::string_view path) {
+    const std::string norm = normalize_path(path);
+    if (norm.size() == 3 && norm[1] == ':' && norm[2] == '/') return norm;
+    std::string head = path_split(norm).head;
+    return head.empty() ? std::string(".") : head;
+}
+
+std::string path_basename(std::string_view path) {
+    const std::string norm = normalize_path(path);
+    if (norm == "." || norm == "/") return std::string();
+    return split_basename(norm);
+}
+
+std::string split_basename(std::string_view path) {
+    const std::size_t sep = path.find_last_of("/\\");
+    return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+bool is_abs_path(std::string_view path) {
+    const std::string text = to_forward_slashes(path);
+    return (!text.empty() && text[0] == '/') || has_drive_root(text);
+}
+
+std::optional<std::string> relative_path_under(std::string_view path, std::string_view base) {
+    const std::string text = to_forward_slashes(path);
+    std::string prefix(trim_trailing_slashes(to_forward_slashes(base)));
+    prefix.push_back('/');
+    if (!starts_with_ignore_ascii_case(text, prefix)) return std::nullopt;
+    return text.substr(prefix.size());
+}
+
+std::string expand_user(std::string_view path, std::string_view home) {
+    std::string text = to_forward_slashes(path);
+    if (text.empty() || text[0] != '~') return text;
+    const std::size_t slash = text.find('/');
+    const std::string_view first = std::string_view(text).substr(0, slash);
+    if (first != "~") return text;  // another user's home is not ours to guess
+    std::string out(trim_trailing_slashes(home));
+    out.append(std::string_view(text).substr(1));
+    return out.empty() ? std::string("/") : out;
+}
+
+std::vector<std::string> path_parts(std::string_view path) {
+    const std::string text = to_forward_slashes(path);
+    std::vector<std::string> parts;
+    if (!text.empty() && text[0] == '/') parts.emplace_back("/");
+    for (std::string_view part : split_slashes(text)) {
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+    }
+    return parts;
+}
+
+bool compare_paths(std::string_view a, std::string_view b) {
+    const std::vector<std::string> pa = path_parts(a);
+    const std::vector<std::string> pb = path_parts(b);
+    // std::string compares its bytes as unsigned values.
+    return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+}
+
+std::string display_path_for_home(std::string_view path, std::string_view home) {
+    if (home.empty() || path.substr(0, home.size()) != home) return std::string(path);
+    const std::string_view rest = path.substr(home.size());
+    const char last = home.back();
+    const bool boundary = rest.empty() || rest[0] == '/' || rest[0] == '\\' || last == '/' || last == '\\';
+    if (!boundary) return std::string(path);
+    // "~" stands for the folder itself, so a separator ending the home text
+    // still shows between "~" and the rest.
+    std::string out = "~";
+    if (last == '/' || last == '\\') out.push_back(last);
+    out.append(rest);
+    return out;
+}
+
+std::string real_path_join(std::string_view base, std::string_view path) {
+    const std::string joined = path_join(base, path);
+    std::string current = joined;
+    std::vector<std::string> missing;  // innermost first
+    while (true) {
+        if (std::optional<std::string> canonical = canonical_final_path(current)) {
+            std::string out = to_forward_slashes(utf8_lossy(*canonical));
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = path_join(out, *it);
+            return normpath(out);
+        }
+        PathSplit split = path_split(current);
+        if (split.head.empty() || split.head == current) break;
+        missing.push_back(std::move(split.tail));
+        current = std::move(split.head);
+    }
+    return normpath(joined);
+}
+
+}  // namespace quorvanel

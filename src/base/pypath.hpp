@@ -1,0 +1,111 @@
+// Paths as text in forward-slash form.
+//
+// Windows paths, Git Bash paths (/c/...), extended-length paths (\\?\...) and
+// the paths the agents write all reach one form before they are compared,
+// joined, shown or stored. The text operations follow Python's Windows path
+// functions applied to "/" instead of the backslash, and they apply the Windows
+// rules (drive letters, UNC roots) on every platform. All texts are UTF-8.
+//
+// Only the file-system queries at the end touch the disk; none of them fails:
+// a query that cannot be answered counts as "no" (or an empty list).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvanel {
+
+// Backslashes become "/"; "//?/UNC/x" becomes "//x", "//?/x" becomes "x", and
+// "/c" or "/c/..." (one ASCII letter) becomes "C:/...".
+std::string to_forward_slashes(std::string_view path);
+
+// Tidies the path without interpreting "..": empty and "." components dropped,
+// the root kept ("//" for exactly two leading slashes); "." for nothing.
+std::string normalize_path(std::string_view path);
+
+// Normalises the path and resolves "..", keeping drive and UNC prefixes.
+std::string normpath(std::string_view path);
+
+// Joins two paths with the Windows rules (an absolute or drive-qualified
+// second path replaces or re-roots the first).
+std::string path_join(std::string_view first, std::string_view second);
+
+// normalize_path(path_join(first, second)).
+std::string join_normalized(std::string_view first, std::string_view second);
+
+struct PathSplit {
+    std::string head;
+    std::string tail;
+};
+
+// Splits at the last "/"; a UNC root ("//server/share") is all head.
+PathSplit path_split(std::string_view path);
+
+// The folder part of the normalised path ("." when there is none; a drive root
+// such as "C:/" stays as it is).
+std::string path_dirname(std::string_view path);
+
+// The last component of the normalised path (empty for ".", "/" and "C:/").
+std::string path_basename(std::string_view path);
+
+// The text after the last "/" or backslash; the whole text when it has neither.
+// No conversion, no normalisation.
+std::string split_basename(std::string_view path);
+
+// True when the converted path starts with "/" or with a drive and "/".
+bool is_abs_path(std::string_view path);
+
+// The part of the path below the base folder (ASCII case ignored), or none;
+// the base itself, without a trailing slash, is not below itself.
+std::optional<std::string> relative_path_under(std::string_view path, std::string_view base);
+
+// Replaces a leading "~" component with the home folder text (trailing slashes
+// removed); "~name" and everything else stays as it is.
+std::string expand_user(std::string_view path, std::string_view home);
+
+// The components of the converted path; a leading "/" is the first part "/".
+// Empty and "." components are dropped.
+std::vector<std::string> path_parts(std::string_view path);
+
+// The "less than" of path sorts: path_parts compared component by component,
+// each component byte by byte.
+bool compare_paths(std::string_view a, std::string_view b);
+
+// The path for messages with "~" standing for the home folder. The home folder
+// counts only when it ends at a component boundary of the path, so that a
+// neighbour such as "C:/Users/mex" is never shown as "~x". Texts are compared
+// byte for byte, slashes unconverted; an empty home folder never matches.
+std::string display_path_for_home(std::string_view path, std::string_view home);
+
+// ---- File-system queries ----------------------------------------------------
+
+// True when the path exists (links followed) and is a folder.
+bool is_dir(std::string_view path);
+// True when the path exists (links followed) and is neither a folder nor a link.
+bool is_file(std::string_view path);
+// True when the file system finds the path (links followed).
+bool path_exists(std::string_view path);
+
+// The names of the folder's entries in the order the file system gives them,
+// without "." and ".."; names that are not valid Unicode get U+FFFD. The text
+// is used as it is (no conversion). A folder that cannot be read gives none.
+std::vector<std::string> list_dir(std::string_view folder);
+
+// True when the path names a program file that this platform can start.
+// Windows: not a folder, not a link, and an extension of "exe" or "com"
+// (ASCII case ignored), so batch files never count. POSIX: a regular file
+// (links followed) with an execute permission bit, whatever its name.
+bool is_runnable_file(std::string_view path);
+
+// The canonical final path of an existing file or folder (links and junctions
+// followed), as UTF-8 text in the platform's own spelling; none when the file
+// system cannot resolve it.
+std::optional<std::string> canonical_final_path(std::string_view path);
+
+// path_join(base, path) with its longest existing leading part replaced by its
+// canonical form, the missing components appended unchanged, then normpath.
+std::string real_path_join(std::string_view base, std::string_view path);
+
+}  // namespace quorvanel

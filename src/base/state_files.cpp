@@ -1,0 +1,33 @@
+#include "base/state_files.hpp"
+
+#include <string>
+
+#include "base/pystr.hpp"
+#include "base/safe_files.hpp"
+
+namespace quorvanel {
+
+std::optional<JsonValue> read_json_file(std::string_view path) {
+    auto bytes = read_file_safely(path);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    auto value = json_loads(*bytes);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+JsonObject read_json_object_file(std::string_view path) {
+    auto value = read_json_file(path);
+    if (value && value->is_object()) return std::move(value->as_object());
+    return new_json_object();
+}
+
+Expected<void, CommandError> write_json_file_atomic(std::string_view path, const JsonValue& value) {
+    std::string text;
+    json_dumps(text, value, /*ensure_ascii=*/false, /*indent=*/true, 0);
+    if (!write_file_atomic(path, text)) {
+        return command_error(CommandErrorKind::Error, std::string(write_state_failed_text));
+    }
+    return {};
+}
+
+}  // namespace quorvanel

@@ -1,0 +1,33 @@
+// JSON state files: read safely, where a damaged file reads as a missing one,
+// and replaced atomically, so that a reader sees the old or the new document,
+// never a mix.
+//
+// Writing takes no lock: a caller that reads, changes and writes a file holds
+// the file's named lock (state_lock of its base name) around all three steps.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/command_error.hpp"
+#include "base/pyjson.hpp"
+#include "base/result.hpp"
+
+namespace quorvanel {
+
+inline constexpr std::string_view write_state_failed_text = "Could not safely write local state.";
+
+// The file's JSON value, whatever its kind; none when the file is missing,
+// unsafe, unreadable, not UTF-8 or not JSON. Nothing is reported.
+std::optional<JsonValue> read_json_file(std::string_view path);
+
+// The file's value when it is a JSON object; otherwise an empty object.
+JsonObject read_json_object_file(std::string_view path);
+
+// Writes the value as 2-space indented JSON with non-ASCII characters kept,
+// through a temporary file in the same (owner-only) folder that then replaces
+// the target. Every failure gives the Error "Could not safely write local
+// state."; a failed write leaves the previous file in place.
+Expected<void, CommandError> write_json_file_atomic(std::string_view path, const JsonValue& value);
+
+}  // namespace quorvanel

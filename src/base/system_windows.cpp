@@ -1,0 +1,319 @@
+// The system operations on Windows.
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/process_platform.hpp"
+#include "base/pystr.hpp"
+#include "base/system.hpp"
+
+namespace quorvanel::system_platform {
+
+namespace {
+
+std::string narrow(const wchar_t* text, std::size_t size) {
+    if (size == 0) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// UTF-8 to UTF-16; invalid bytes become U+FFFD.
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string last_error_text() { return process_platform::os_error_text(static_cast<int>(GetLastError())); }
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+struct OwnedHandle {
+    HANDLE h = nullptr;
+    OwnedHandle() = default;
+    explicit OwnedHandle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (h) CloseHandle(h);
+    }
+};
+
+// Standard output. A console gets UTF-16 (its code page may be anything);
+// a file or pipe gets the bytes as they are.
+class StandardOutputWriter : public OutputWriter {
+public:
+    IoResult write(std::string_view bytes) override {
+        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (!out || out == INVALID_HANDLE_VALUE) return unexpected(std::string("standard output is not available"));
+        if (is_console(out)) return write_console(out, bytes);
+        while (!bytes.empty()) {
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            DWORD written = 0;
+            if (!WriteFile(out, bytes.data(), chunk, &written, nullptr)) return unexpected(last_error_text());
+            bytes.remove_prefix(written);
+        }
+        return {};
+    }
+    IoResult flush() override {
+        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        if (is_console(out)) return write_console(out, {}, true);
+        return {};
+    }
+
+private:
+    // Holds back a character cut between two writes until its last byte comes.
+    IoResult write_console(HANDLE out, std::string_view bytes, bool flushing = false) {
+        pending_.append(bytes);
+        std::size_t whole = flushing ? pending_.size() : complete_prefix(pending_);
+        std::wstring text = widen(std::string_view(pending_).substr(0, whole));
+        pending_.erase(0, whole);
+        std::size_t done = 0;
+        while (done < text.size()) {
+            DWORD written = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 8192));
+            if (!WriteConsoleW(out, text.data() + done, chunk, &written, nullptr)) return unexpected(last_error_text());
+            done += written;
+        }
+        return {};
+    }
+
+    // The length of the text without an unfinished UTF-8 sequence at its end.
+    static std::size_t complete_prefix(const std::string& text) {
+        std::size_t n = text.size();
+        for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+            unsigned char c = static_cast<unsigned char>(text[n - back]);
+            if ((c & 0xC0) == 0x80) continue;
+            std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            return need > back ? n - back : n;
+        }
+        return n;
+    }
+
+    std::string pending_;
+};
+
+class StandardInputReader : public InputReader {
+public:
+    Expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        if (!in || in == INVALID_HANDLE_VALUE) return std::size_t{0};
+        DWORD got = 0;
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!ReadFile(in, buffer, chunk, &got, nullptr)) {
+            DWORD error = GetLastError();
+            // The writer closed its end: that is the end of the input.
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return std::size_t{0};
+            return unexpected(process_platform::os_error_text(static_cast<int>(error)));
+        }
+        return static_cast<std::size_t>(got);
+    }
+};
+
+// ---- starting a detached program ----
+// (The command line and the environment block follow the same rules as the
+// child-process runner's: the C runtime's argument parsing reversed, and a
+// block sorted by name without regard to case.)
+
+void append_quoted(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t slashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        line += c;
+    }
+    line.append(slashes * 2, L'\\');
+    line += L'"';
+}
+
+std::wstring command_line(const std::string& program, const std::vector<std::string>& arguments) {
+    std::wstring line;
+    std::wstring name = widen(program);
+    // The program name is parsed without escapes: quotes only group.
+    if (!name.empty() && name.find_first_of(L" \t") == std::wstring::npos) {
+        line += name;
+    } else {
+        line += L'"' + name + L'"';
+    }
+    for (const auto& argument : arguments) {
+        line += L' ';
+        append_quoted(line, widen(argument));
+    }
+    return line;
+}
+
+std::vector<wchar_t> environment_block(const EnvironmentMap& environment) {
+    std::vector<std::pair<std::wstring, std::wstring>> wide;
+    for (const auto& [name, value] : environment) wide.emplace_back(widen(name), widen(value));
+    std::stable_sort(wide.begin(), wide.end(), [](const auto& a, const auto& b) {
+        return CompareStringOrdinal(a.first.c_str(), static_cast<int>(a.first.size()), b.first.c_str(),
+                                    static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
+    });
+    std::vector<wchar_t> block;
+    for (const auto& [name, value] : wide) {
+        block.insert(block.end(), name.begin(), name.end());
+        block.push_back(L'=');
+        block.insert(block.end(), value.begin(), value.end());
+        block.push_back(L'\0');
+    }
+    if (block.empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+Expected<HANDLE, std::string> inheritable_copy(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        return unexpected(last_error_text());
+    }
+    return copy;
+}
+
+}  // namespace
+
+EnvironmentMap process_environment() {
+    EnvironmentMap environment;
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return environment;
+    for (const wchar_t* entry = block; *entry; entry += wcslen(entry) + 1) {
+        std::wstring_view text(entry);
+        // A name may itself start with "=" (the per-drive folders "=C:").
+        auto equals = text.find(L'=', 1);
+        if (equals == std::wstring_view::npos) continue;
+        environment.emplace_back(narrow(text.data(), equals),
+                                 narrow(text.data() + equals + 1, text.size() - equals - 1));
+    }
+    FreeEnvironmentStringsW(block);
+    return environment;
+}
+
+std::optional<std::string> current_folder() {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return std::nullopt;
+    std::wstring folder(n, L'\0');
+    n = GetCurrentDirectoryW(n, folder.data());
+    if (n == 0 || n >= folder.size()) return std::nullopt;
+    return narrow(folder.data(), n);
+}
+
+std::unique_ptr<OutputWriter> standard_output_writer() { return std::make_unique<StandardOutputWriter>(); }
+
+std::unique_ptr<InputReader> standard_input_reader() { return std::make_unique<StandardInputReader>(); }
+
+Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
+                                           const EnvironmentMap& environment, const FileHandle& log) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    OwnedHandle null_device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_device.h) return unexpected(last_error_text());
+    HANDLE log_handle = reinterpret_cast<HANDLE>(log.native());
+    auto out = inheritable_copy(log_handle);
+    if (!out) return unexpected(out.error());
+    OwnedHandle out_handle(*out);
+    auto err = inheritable_copy(log_handle);
+    if (!err) return unexpected(err.error());
+    OwnedHandle err_handle(*err);
+
+    // Only these three handles reach the worker, whatever else of this
+    // process happens to be inheritable.
+    HANDLE handles[3] = {null_device.h, out_handle.h, err_handle.h};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return unexpected(last_error_text());
+    struct AttributeListScope {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~AttributeListScope() { DeleteProcThreadAttributeList(list); }
+    } attribute_scope{attributes};
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                   nullptr)) {
+        return unexpected(last_error_text());
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_device.h;
+    startup.StartupInfo.hStdOutput = out_handle.h;
+    startup.StartupInfo.hStdError = err_handle.h;
+    startup.lpAttributeList = attributes;
+
+    std::wstring line = command_line(program, arguments);
+    std::vector<wchar_t> block = environment_block(environment);
+    PROCESS_INFORMATION info{};
+    DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                  EXTENDED_STARTUPINFO_PRESENT;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                        &startup.StartupInfo, &info)) {
+        return unexpected(last_error_text());
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return {};
+}
+
+bool open_address(std::string_view address) {
+    std::wstring wide = widen(address);
+    // The shell may hand the address to an extension that needs COM on this
+    // thread; a thread that already has it keeps its own set-up.
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    struct ComScope {
+        bool started;
+        ~ComScope() {
+            if (started) CoUninitialize();
+        }
+    } com_scope{SUCCEEDED(com)};
+    HINSTANCE result = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+bool standard_streams_are_terminals() {
+    return is_console(GetStdHandle(STD_INPUT_HANDLE)) && is_console(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+std::optional<std::string> read_standard_input_line() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring line;
+    wchar_t buffer[512];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadConsoleW(in, buffer, static_cast<DWORD>(std::size(buffer)), &got, nullptr)) return std::nullopt;
+        if (got == 0) break;
+        line.append(buffer, got);
+        if (line.find(L'\n') != std::wstring::npos) break;
+    }
+    auto end = line.find(L'\n');
+    if (end != std::wstring::npos) line.resize(end + 1);
+    if (line.empty()) return std::string();
+    // A lone surrogate cannot become UTF-8: such an answer never confirms.
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), nullptr, 0,
+                                nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
+    return narrow(line.data(), line.size());
+}
+
+WhichRules which_rules() { return windows_which_rules(); }
+
+}  // namespace quorvanel::system_platform

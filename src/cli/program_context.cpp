@@ -1,0 +1,38 @@
+#include "cli/program_context.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include "agents/claude_hooks.hpp"
+#include "base/system.hpp"
+#include "service/request.hpp"
+
+namespace quorvanel {
+
+namespace {
+
+// The agents header reports how many of the client's Claude Code hooks are
+// installed and whether Claude Code runs hooks at all in the working folder.
+std::optional<ClaudeHookCounts> claude_hook_counts(SystemContext& context) {
+    auto installed = inspect_claude_hooks(context);
+    if (!installed) return std::nullopt;
+    auto disabled = claude_hooks_disabled(context, context.working_folder);
+    if (!disabled) return std::nullopt;
+    ClaudeHookCounts counts;
+    counts.configured = static_cast<int>(installed->size());
+    counts.disabled = *disabled;
+    return counts;
+}
+
+}  // namespace
+
+SystemContext build_program_context() {
+    static std::once_flag once;
+    std::call_once(once, [] { set_claude_hook_counts_source(claude_hook_counts); });
+    SystemContext context = build_system_context();
+    context.send_request = api_send_request;
+    context.send_request_with_options = api_request;
+    return context;
+}
+
+}  // namespace quorvanel

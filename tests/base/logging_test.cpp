@@ -1,0 +1,337 @@
+#include "base/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/locks.hpp"
+#include "base/pypath.hpp"
+#include "base/safe_files.hpp"
+#include "support/fake_context.hpp"
+#include "support/file_access.hpp"
+
+namespace quorvanel {
+namespace {
+
+using testing::FakeContext;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A line as log_event writes it, stamped `age` seconds ago.
+std::string line_from(std::int64_t age, const std::string& rest = "capture ") {
+    return utc_timestamp_at(now_seconds() - age) + " safe-v1 " + rest + "\n";
+}
+
+void write_state(const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(write_file_atomic(path, bytes).has_value()) << path;
+}
+
+std::string read(const std::string& path) { return testing::read_test_file(path); }
+
+// The length of "<stamp> safe-v1 deploy \n".
+constexpr std::size_t deploy_line = 37;
+
+TEST(UtcTimestamp, Calendar) {
+    struct Case {
+        std::int64_t seconds;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {0, "1970-01-01T00:00:00Z"},
+        {-5, "1970-01-01T00:00:00Z"},
+        {951782400, "2000-02-29T00:00:00Z"},
+        {1709251199, "2024-02-29T23:59:59Z"},
+        {4102444800, "2100-01-01T00:00:00Z"},
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {253402300800, "10000-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utc_timestamp_at(c.seconds), c.text) << c.seconds;
+    EXPECT_TRUE(std::regex_match(utc_timestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+TEST(SanitizeLogDetail, Rules) {
+    const std::string digest = sha256_hex("abc").substr(0, 16);
+    struct Case {
+        std::string key;
+        std::optional<std::string> value;
+        std::optional<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        // Identifiers become a short digest, whatever they hold.
+        {"session", "abc", "session=" + digest},
+        {"key", "abc", "key=" + digest},
+        {"sha", "abc", "sha=" + digest},
+        {"receipt", "abc", "receipt=" + digest},
+        {"session_id", "abc", "session_id=" + digest},
+        {"session", "has spaces/and paths", "session=" + sha256_hex("has spaces/and paths").substr(0, 16)},
+        {"session", std::nullopt, std::nullopt},
+        // Fixed value sets, compared exactly.
+        {"ok", "True", "ok=True"},
+        {"ok", "false", "ok=false"},
+        {"ok", "yes", std::nullopt},
+        {"ok", "TRUE", std::nullopt},
+        {"agent", "claude-code", "agent=claude-code"},
+        {"agent", "claude_code", "agent=claude_code"},
+        {"agent", "gemini", std::nullopt},
+        {"effort", "xhigh", "effort=xhigh"},
+        {"effort", "max", std::nullopt},
+        // Words.
+        {"reason", "codex_paused", "reason=codex_paused"},
+        {"status", "session-start", "status=session-start"},
+        {"result", "Timeout", "result=Timeout"},
+        {"step", "boom", std::nullopt},
+        {"reason", "rate limited", std::nullopt},
+        {"linked_by", "manual", "linked_by=manual"},
+        // error: a word, then a number.
+        {"error", "timeout", "error=timeout"},
+        {"error", "2", "error=2"},
+        {"error", "boom", std::nullopt},
+        // Turn ranges.
+        {"turns", "3-7", "turns=3-7"},
+        {"turns", "+3-+7", "turns=+3-+7"},
+        {"turns", "7", std::nullopt},
+        {"turns", "-3-7", std::nullopt},
+        {"turns", "3-", std::nullopt},
+        {"turns", "3-7-9", std::nullopt},
+        {"turns", "3 -7", std::nullopt},
+        {"turns", "18446744073709551615-1", "turns=18446744073709551615-1"},
+        {"turns", "18446744073709551616-1", std::nullopt},
+        {"turns", "1-" + std::string(24, '1'), std::nullopt},  // over 25 bytes
+        // Versions.
+        {"version", "0.14.1", "version=0.14.1"},
+        {"version", "7", "version=7"},
+        {"version", "1..2", std::nullopt},
+        {"version", ".1", std::nullopt},
+        {"version", "1.", std::nullopt},
+        {"version", "1.2-beta", std::nullopt},
+        {"version", std::string(33, '1'), std::nullopt},
+        // Counters.
+        {"seconds", "12.5", "seconds=12.5"},
+        {"seconds", "-1", std::nullopt},
+        {"seconds", "inf", std::nullopt},
+        {"seconds", "nan", std::nullopt},
+        {"seconds", "1e16", std::nullopt},
+        {"seconds", "1e15", "seconds=1e15"},
+        {"seconds", "1E3", "seconds=1E3"},
+        {"seconds", "+.5", "seconds=+.5"},
+        {"seconds", "5.", "seconds=5."},
+        {"seconds", "-0", "seconds=-0"},
+        {"seconds", "1e-400", "seconds=1e-400"},
+        {"seconds", "1e400", std::nullopt},
+        {"seconds", "0x10", std::nullopt},
+        {"seconds", " 1", std::nullopt},
+        {"seconds", "", std::nullopt},
+        {"seconds", ".", std::nullopt},
+        {"seconds", "1e", std::nullopt},
+        {"hours", "24", "hours=24"},
+        {"cost", "0.0123", "cost=0.0123"},
+        {"tokens", std::string(33, '1'), std::nullopt},
+        {"message", "some text", std::nullopt},
+        {"not_found", "3", "not_found=3"},
+        // Unknown keys, and keys compared with their case.
+        {"path", "/home/ann", std::nullopt},
+        {"Agent", "codex", std::nullopt},
+        {"detail", "ok", std::nullopt},
+        // Long values are dropped whatever the key.
+        {"session", std::string(1024, 'a'), "session=" + sha256_hex(std::string(1024, 'a')).substr(0, 16)},
+        {"session", std::string(1025, 'a'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_log_detail({c.key, c.value}), c.written) << c.key << "=" << c.value.value_or("<none>");
+    }
+}
+
+TEST(LogEvent, LineFormat) {
+    FakeContext fake;
+    log_event(*fake, "capture",
+              {{"agent", "codex"}, {"session", "abc"}, {"message", "free text"}, {"turns", "1-4"}, {"ok", "yes"}});
+    log_event(*fake, "hook_stop", {});
+    std::string text = read(fake.state_path("client.log"));
+    std::regex expected(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ) safe-v1 capture agent=codex session=)" +
+                        sha256_hex("abc").substr(0, 16) +
+                        R"( turns=1-4\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ safe-v1 hook_stop \n)");
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    EXPECT_TRUE(testing::is_owner_only(fake.state_dir()));
+    EXPECT_TRUE(testing::is_owner_only(fake.state_path("client.log")));
+}
+
+TEST(LogEvent, UnknownEventTouchesNothing) {
+    FakeContext fake;
+    for (const char* event : {"hook_start", "Capture", "capture ", ""}) log_event(*fake, event, {{"ok", "true"}});
+    EXPECT_FALSE(path_exists(fake.state_dir()));
+
+    // Not even pruning runs for it.
+    write_state(fake.state_path("client.log"), "worker output\n");
+    log_event(*fake, "hook_start", {});
+    EXPECT_EQ(read(fake.state_path("client.log")), "worker output\n");
+}
+
+TEST(LogEvent, OnlyTheFirst32DetailsAreLookedAt) {
+    FakeContext fake;
+    std::vector<LogDetail> details;
+    for (int i = 0; i < 31; ++i) details.push_back({"path", "dropped"});
+    details.push_back({"count", "32"});
+    details.push_back({"commits", "33"});
+    log_event(*fake, "watch_pass", details);
+    std::string text = read(fake.state_path("client.log"));
+    EXPECT_NE(text.find(" watch_pass count=32\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("commits"), std::string::npos);
+}
+
+TEST(LogEvent, KnownEvents) {
+    const std::vector<std::string> events = {
+        "capture", "skip", "record", "handoff", "digest", "deploy", "watch", "watch_pass", "watch_error",
+        "worker_start", "hook_foreign", "hook_error", "anchors_sync_error", "hook_stop", "hook_prompt",
+        "hook_session_notes", "edit_warning", "anchors_refresh_failed", "signed_in", "signed_out",
+        "codex_paused", "update_result", "update_error", "update_no_file", "update_unreachable",
+        "update_manifest_invalid", "update_manifest_replayed"};
+    EXPECT_EQ(events.size(), 27u);
+    for (const auto& event : events) EXPECT_TRUE(is_logged_event(event)) << event;
+    for (const char* event : {"hook_start", "HOOK_STOP", "update", "panic"}) EXPECT_FALSE(is_logged_event(event));
+}
+
+TEST(LogEvent, RotatesYesterdaysFile) {
+    FakeContext fake;
+    const std::string old = line_from(86400 + 60) + line_from(86400);
+    write_state(fake.state_path("client.log"), old);
+    write_state(fake.state_path("client.log.1"), line_from(2 * 86400, "skip "));
+    log_event(*fake, "deploy", {});
+    EXPECT_EQ(read(fake.state_path("client.log.1")), old) << "the older client.log.1 is replaced";
+    std::string current = read(fake.state_path("client.log"));
+    EXPECT_EQ(current.size(), deploy_line) << current;
+    EXPECT_NE(current.find(" safe-v1 deploy \n"), std::string::npos);
+}
+
+TEST(LogEvent, AppendsToTodaysFile) {
+    FakeContext fake;
+    // Today's first line, even when written a second ago.
+    std::string today = utc_timestamp().substr(0, 10) + "T00:00:00Z safe-v1 capture \n";
+    write_state(fake.state_path("client.log"), today);
+    log_event(*fake, "deploy", {});
+    std::string text = read(fake.state_path("client.log"));
+    EXPECT_EQ(text.substr(0, today.size()), today);
+    EXPECT_NE(text.find(" safe-v1 deploy \n", today.size()), std::string::npos);
+    EXPECT_FALSE(path_exists(fake.state_path("client.log.1")));
+}
+
+TEST(LogEvent, RotatesPastTheSizeLimit) {
+    FakeContext fake;
+    std::string today = utc_timestamp().substr(0, 10) + "T00:00:00Z safe-v1 capture \n";
+    std::string big = today;
+    // Exactly at the limit with the new line would still fit; one byte more
+    // rotates.
+    big.append(log_size_limit - deploy_line - big.size() - 1, 'x');
+    big.push_back('\n');
+    write_state(fake.state_path("client.log"), big);
+    log_event(*fake, "deploy", {});
+    EXPECT_FALSE(path_exists(fake.state_path("client.log.1")));
+    EXPECT_EQ(read(fake.state_path("client.log")).size(), log_size_limit);
+
+    log_event(*fake, "deploy", {});
+    EXPECT_EQ(read(fake.state_path("client.log.1")).size(), log_size_limit);
+    EXPECT_EQ(read(fake.state_path("client.log")).size(), deploy_line);
+}
+
+TEST(LogEvent, ForeignFileIsNeverContinued) {
+    FakeContext fake;
+    write_state(fake.state_path("client.log"), "Traceback: worker output /home/ann/secret\n");
+    log_event(*fake, "deploy", {});
+    std::string current = read(fake.state_path("client.log"));
+    EXPECT_EQ(current.size(), deploy_line) << current;
+    EXPECT_EQ(read(fake.state_path("client.log.1")).find("secret"), std::string::npos);
+
+    // A foreign client.log.1 goes with the next pruning.
+    write_state(fake.state_path("client.log.1"), "raw output\n");
+    maintain_client_log(*fake);
+    EXPECT_FALSE(path_exists(fake.state_path("client.log.1")));
+    EXPECT_EQ(read(fake.state_path("client.log")), current);
+}
+
+TEST(LogEvent, DropsTheEventWhileAnotherWriterHoldsTheLock) {
+    FakeContext fake;
+    log_event(*fake, "deploy", {});
+    auto dir = open_private_dir(fake.state_dir(), DirCreation::OpenExisting, DirRule::Private);
+    ASSERT_TRUE(dir.has_value());
+    auto held = lock_file_in_dir(*dir, ".quorvanel-log.lock", std::chrono::nanoseconds(0));
+    ASSERT_TRUE(held.has_value());
+    log_event(*fake, "capture", {});
+    EXPECT_EQ(read(fake.state_path("client.log")).find("capture"), std::string::npos);
+    held->close();
+    log_event(*fake, "capture", {});
+    EXPECT_NE(read(fake.state_path("client.log")).find("capture"), std::string::npos);
+}
+
+TEST(MaintainClientLog, Pruning) {
+    struct Case {
+        const char* what;
+        std::string contents;
+        // Seconds since the last write, when it is to be set back.
+        std::int64_t written_ago;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"yesterday", line_from(86400), 0, true},
+        {"six days old", line_from(6 * 86400), 0, true},
+        {"eight days old by its first stamp", line_from(8 * 86400), 0, false},
+        {"exactly a week old", line_from(log_max_age_seconds), 0, false},
+        {"a week old by its last write", line_from(3600), log_max_age_seconds + 60, false},
+        {"written five days ago", line_from(5 * 86400), 5 * 86400, true},
+        {"foreign", "raw worker output\n", 0, false},
+        {"empty", "", 0, true},
+        {"oversized", line_from(60) + std::string(log_size_limit, 'x'), 0, false},
+        {"first word not a stamp", "yesterday safe-v1 capture \n", 0, true},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {"client.log", "client.log.1"}) {
+            FakeContext fake;
+            const std::string path = fake.state_path(name);
+            write_state(path, c.contents);
+            if (c.written_ago > 0) {
+                std::filesystem::last_write_time(
+                    std::filesystem::path(path),
+                    std::filesystem::file_time_type::clock::now() - std::chrono::seconds(c.written_ago));
+            }
+            maintain_client_log(*fake);
+            EXPECT_EQ(path_exists(path), c.kept) << c.what << " " << name;
+        }
+    }
+}
+
+TEST(WorkerLog, OwnerOnlyAndRotatedPastTheLimit) {
+    FakeContext fake;
+    {
+        auto log = open_worker_log(*fake);
+        ASSERT_TRUE(log.has_value()) << log.error().message;
+        ASSERT_TRUE(log->write_all("first\n").has_value());
+    }
+    EXPECT_TRUE(testing::is_owner_only(fake.state_dir()));
+    EXPECT_TRUE(testing::is_owner_only(fake.state_path("worker.log")));
+    {
+        auto log = open_worker_log(*fake);
+        ASSERT_TRUE(log.has_value());
+        ASSERT_TRUE(log->write_all("second\n").has_value());
+    }
+    EXPECT_EQ(read(fake.state_path("worker.log")), "first\nsecond\n");
+    EXPECT_FALSE(path_exists(fake.state_path("client.log")));
+
+    std::string full(log_size_limit + 1, 'w');
+    write_state(fake.state_path("worker.log"), full);
+    {
+        auto log = open_worker_log(*fake);
+        ASSERT_TRUE(log.has_value());
+        ASSERT_TRUE(log->write_all("fresh\n").has_value());
+    }
+    EXPECT_EQ(read(fake.state_path("worker.log")), "fresh\n");
+    EXPECT_EQ(read(fake.state_path("worker.log.1")), full);
+}
+
+}  // namespace
+}  // namespace quorvanel

@@ -1,0 +1,388 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/pypath.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvanel {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path P(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+struct TextCase {
+    std::string input;
+    std::string expected;
+};
+
+struct PairCase {
+    std::string first;
+    std::string second;
+    std::string expected;
+};
+
+TEST(PathHelpers, ToForwardSlashes) {
+    const std::vector<TextCase> cases = {
+        {"C:\\Users\\me", "C:/Users/me"},
+        {"\\\\?\\C:\\x", "C:/x"},
+        {"\\\\?\\UNC\\srv\\share\\x", "//srv/share/x"},
+        {"//?/unc/srv", "unc/srv"},  // the UNC marker is matched with its case
+        {"/c/Users", "C:/Users"},
+        {"/c", "C:/"},
+        {"/c/", "C:/"},
+        {"/d/work", "D:/work"},
+        {"/cd/x", "/cd/x"},
+        {"/1/x", "/1/x"},
+        {"/\xC3\xA9/x", "/\xC3\xA9/x"},  // a non-ASCII letter is no drive
+        {"C:\\Users\\J\xC3\xBCrgen\\", "C:/Users/J\xC3\xBCrgen/"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_forward_slashes(c.input), c.expected) << c.input;
+}
+
+TEST(PathHelpers, NormalizePath) {
+    const std::vector<TextCase> cases = {
+        {"", "."},
+        {".", "."},
+        {"C:.", "C:/"},
+        {"//", "//"},
+        {"a/./b/../c/", "a/b/../c"},
+        {"///x", "/x"},
+        {"//srv/share//x", "//srv/share/x"},
+        {"C:", "C:"},
+        {"C:/", "C:/"},
+        {"C:/./", "C:/"},
+        {"c://", "c:/"},
+        {"C:/a/..", "C:/a/.."},
+        {"C:\\Users\\me\\", "C:/Users/me"},
+        {"/", "/"},
+        {"./a//b/.", "a/b"},
+        {"C:/Users/\xE5\xBC\xA0\xE4\xB8\x89/./x", "C:/Users/\xE5\xBC\xA0\xE4\xB8\x89/x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_path(c.input), c.expected) << c.input;
+}
+
+TEST(PathHelpers, Normpath) {
+    const std::vector<TextCase> cases = {
+        {"a/b/../c", "a/c"},
+        {"../a", "../a"},
+        {"a/../..", ".."},
+        {"../../a/..", "../.."},
+        {"/../a", "/a"},
+        {"C:/../a", "C:/a"},
+        {"C:../a", "C:../a"},
+        {"C:a/../b", "C:b"},
+        {"//srv/share/../x", "//srv/share/x"},
+        {"//srv/share/", "//srv/share"},
+        {"//srv", "//srv"},
+        {"a/..", "."},
+        {"", "."},
+        {"C:\\x\\.\\y\\..\\z", "C:/x/z"},
+        {"/c/x/../y", "C:/y"},
+        {"\xC3\xA9/./\xC3\xA8/../\xC3\xA0", "\xC3\xA9/\xC3\xA0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normpath(c.input), c.expected) << c.input;
+}
+
+TEST(PathHelpers, PathJoin) {
+    const std::vector<PairCase> cases = {
+        {"C:/a", "b", "C:/a/b"},
+        {"C:/a/", "b", "C:/a/b"},
+        {"C:", "b", "C:b"},
+        {"", "b", "b"},
+        {"C:/a", "/bb", "C:/bb"},
+        {"a", "/bb", "/bb"},
+        {"a", "/b", "B:/"},  // "/b" is Git Bash's spelling of drive B
+        {"C:/a", "D:/b", "D:/b"},
+        {"C:/a", "//srv/x", "//srv/x"},
+        {"C:/a", "c:b", "C:/a/b"},
+        {"C:/a", "D:b", "D:b"},
+        {"C:/a", "", "C:/a/"},
+        {"C:/a", "/", "C:/"},
+        {"C:\\a", "b\\c", "C:/a/b/c"},
+        {"a", "\\\\?\\C:\\x", "C:/x"},
+        {"C:/Users", "J\xC3\xBCrgen", "C:/Users/J\xC3\xBCrgen"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_join(c.first, c.second), c.expected) << c.first << " + " << c.second;
+    EXPECT_EQ(join_normalized("C:/a/", "./b//c/"), "C:/a/b/c");
+    EXPECT_EQ(join_normalized("C:/a", "../b"), "C:/a/../b");
+}
+
+TEST(PathHelpers, PathSplit) {
+    struct Case {
+        std::string input;
+        std::string head;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"a/b", "a", "b"},
+        {"a/b/", "a/b", ""},
+        {"/xy", "/", "xy"},
+        {"/x", "X:/", ""},  // Git Bash's spelling of drive X
+        {"C:/x", "C:/", "x"},
+        {"C:/a/b", "C:/a", "b"},
+        {"C:x", "C:", "x"},
+        {"x", "", "x"},
+        {"a//b", "a", "b"},
+        {"//srv/share", "//srv/share", ""},
+        {"//srv/share/", "//srv/share", ""},
+        {"//srv/share/dir", "//srv/share", "dir"},
+        {"//", "//", ""},
+        {"C:\\a\\b", "C:/a", "b"},
+        {"\xC3\xA9/\xC3\xA8", "\xC3\xA9", "\xC3\xA8"},
+    };
+    for (const auto& c : cases) {
+        const PathSplit split = path_split(c.input);
+        EXPECT_EQ(split.head, c.head) << c.input;
+        EXPECT_EQ(split.tail, c.tail) << c.input;
+    }
+}
+
+TEST(PathHelpers, DirnameAndBasename) {
+    const std::vector<TextCase> dirnames = {
+        {"C:/a/b/", "C:/a"}, {"C:/a", "C:/"}, {"a", "."}, {"/", "/"}, {"", "."},
+        {"C:/", "C:/"},      {"C:\\a\\b", "C:/a"}, {"/xy", "/"}, {"d/\xC3\xA9.txt", "d"},
+    };
+    for (const auto& c : dirnames) EXPECT_EQ(path_dirname(c.input), c.expected) << c.input;
+
+    const std::vector<TextCase> basenames = {
+        {"C:/a/b.txt", "b.txt"}, {"a/b/", "b"}, {"C:", "C:"}, {".", ""},
+        {"/", ""},               {"C:/", ""},   {"", ""},     {"d\\\xC3\xA9.txt", "\xC3\xA9.txt"},
+    };
+    for (const auto& c : basenames) EXPECT_EQ(path_basename(c.input), c.expected) << c.input;
+
+    const std::vector<TextCase> split_names = {
+        {"a/b\\c", "c"}, {"a\\b/c", "c"}, {"abc", "abc"}, {"a/", ""}, {"/c/", ""},
+    };
+    for (const auto& c : split_names) EXPECT_EQ(split_basename(c.input), c.expected) << c.input;
+}
+
+TEST(PathHelpers, IsAbsPath) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/x", true},   {"C:/x", true}, {"c:\\x", true}, {"C:x", false}, {"C:", false},
+        {"x/y", false}, {"", false},    {"//srv/s", true}, {"/c", true}, {"\\\\?\\C:\\x", true},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(is_abs_path(path), expected) << path;
+}
+
+TEST(PathHelpers, RelativePathUnder) {
+    struct Case {
+        std::string path;
+        std::string base;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"c:/repo/src/x.txt", "C:/Repo/", "src/x.txt"},
+        {"C:/Repo", "C:/Repo/", std::nullopt},
+        {"C:/Repository/x", "C:/Repo/", std::nullopt},
+        {"C:/Repo/", "C:/Repo/", ""},
+        {"C:\\Repo\\a", "C:/Repo//", "a"},
+        {"/xy/z", "/", "xy/z"},
+        // Only ASCII letters compare without case.
+        {"C:/\xC3\x89t\xC3\xA9/a", "C:/\xC3\xA9t\xC3\xA9", std::nullopt},
+        {"C:/\xC3\xA9t\xC3\xA9/a", "C:/\xC3\xA9T\xC3\xA9", "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(relative_path_under(c.path, c.base), c.expected) << c.path;
+}
+
+TEST(PathHelpers, ExpandUser) {
+    const std::vector<PairCase> cases = {
+        {"~", "C:/Users/me/", "C:/Users/me"},
+        {"~/x", "C:/Users/me/", "C:/Users/me/x"},
+        {"~bob/x", "C:/Users/me/", "~bob/x"},
+        {"a/~", "C:/Users/me/", "a/~"},
+        {"~", "/", "/"},
+        {"~/x", "/", "/x"},
+        {"~\\x", "C:/Users/me", "C:/Users/me/x"},
+        {"", "C:/Users/me", ""},
+        {"~/\xC3\xA9", "C:/Users/J\xC3\xBCrgen", "C:/Users/J\xC3\xBCrgen/\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expand_user(c.first, c.second), c.expected) << c.first;
+}
+
+TEST(PathHelpers, PartsAndOrdering) {
+    EXPECT_EQ(path_parts("/ab/./b//c/"), (std::vector<std::string>{"/", "ab", "b", "c"}));
+    EXPECT_EQ(path_parts("/a/b"), (std::vector<std::string>{"A:", "b"}));
+    EXPECT_EQ(path_parts("C:\\a\\b"), (std::vector<std::string>{"C:", "a", "b"}));
+    EXPECT_TRUE(path_parts("").empty());
+
+    EXPECT_TRUE(compare_paths("a/b", "a/b/c"));
+    EXPECT_FALSE(compare_paths("a/b/c", "a/b"));
+    EXPECT_TRUE(compare_paths("a/B", "a/b"));
+    EXPECT_FALSE(compare_paths("a/./b", "a/b"));
+    EXPECT_FALSE(compare_paths("a/b", "a/./b"));
+    EXPECT_TRUE(compare_paths("a/b", "a/bc"));
+    // Bytes compare unsigned: non-ASCII sorts after ASCII.
+    EXPECT_TRUE(compare_paths("a/z", "a/\xC3\xA9"));
+    EXPECT_TRUE(compare_paths("a-b/x", "a/x") == false);  // "a" < "a-b" decides
+}
+
+TEST(PathHelpers, DisplayPathOnlyAtComponentBoundary) {
+    struct Case {
+        std::string path;
+        std::string home;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"C:/Users/me/x", "C:/Users/me", "~/x"},
+        {"C:/Users/me", "C:/Users/me", "~"},
+        // A neighbour whose name merely starts with the home folder's name.
+        {"C:/Users/mex", "C:/Users/me", "C:/Users/mex"},
+        {"C:/Users/me.old/x", "C:/Users/me", "C:/Users/me.old/x"},
+        {"D:/x", "C:/Users/me", "D:/x"},
+        {"C:/Users/me/x", "C:/Users/me/", "~/x"},
+        {"C:\\Users\\me\\x", "C:\\Users\\me", "~\\x"},
+        // No conversion of slashes and no case folding.
+        {"C:/Users/me/x", "C:\\Users\\me", "C:/Users/me/x"},
+        {"c:/users/me/x", "C:/Users/me", "c:/users/me/x"},
+        {"/x", "", "/x"},
+        {"C:/Users/J\xC3\xBCrgen/a", "C:/Users/J\xC3\xBCrgen", "~/a"},
+        {"C:/Users/J\xC3\xBCrgen\xC3\xA9/a", "C:/Users/J\xC3\xBCrgen", "C:/Users/J\xC3\xBCrgen\xC3\xA9/a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(display_path_for_home(c.path, c.home), c.expected) << c.path;
+}
+
+// ---- File-system queries ----------------------------------------------------
+
+void make_file(const std::string& path, bool executable) {
+    testing::write_test_file(path, "x");
+    if (executable) {
+        fs::permissions(P(path), fs::perms::owner_exec, fs::perm_options::add);
+    } else {
+        fs::permissions(P(path), fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                        fs::perm_options::remove);
+    }
+}
+
+bool try_symlink(const std::string& target, const std::string& link, bool folder) {
+    std::error_code error;
+    if (folder) {
+        fs::create_directory_symlink(P(target), P(link), error);
+    } else {
+        fs::create_symlink(P(target), P(link), error);
+    }
+    return !error;
+}
+
+TEST(PathHelpers, FileKindQueries) {
+    testing::TempDir tmp;
+    const std::string dir = tmp.file("d\xC3\xA9");
+    fs::create_directory(P(dir));
+    make_file(tmp.file("f.txt"), false);
+
+    EXPECT_TRUE(is_dir(dir));
+    EXPECT_FALSE(is_file(dir));
+    EXPECT_TRUE(path_exists(dir));
+    EXPECT_TRUE(is_file(tmp.file("f.txt")));
+    EXPECT_FALSE(is_dir(tmp.file("f.txt")));
+    EXPECT_TRUE(path_exists(tmp.file("f.txt")));
+    for (const std::string& missing : {tmp.file("missing"), std::string(), tmp.file("f.txt/x")}) {
+        EXPECT_FALSE(path_exists(missing)) << missing;
+        EXPECT_FALSE(is_dir(missing)) << missing;
+        EXPECT_FALSE(is_file(missing)) << missing;
+    }
+    // Backslashes are converted before the query.
+    std::string backslashed = tmp.file("f.txt");
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    if (kWindows) {
+        EXPECT_TRUE(is_file(backslashed));
+    }
+
+    std::vector<std::string> names = list_dir(tmp.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"d\xC3\xA9", "f.txt"}));
+    EXPECT_TRUE(list_dir(tmp.file("missing")).empty());
+    EXPECT_TRUE(list_dir(tmp.file("f.txt")).empty());
+    EXPECT_TRUE(list_dir(dir).empty());
+}
+
+TEST(PathHelpers, FileKindFollowsLinks) {
+    testing::TempDir tmp;
+    fs::create_directory(P(tmp.file("dir")));
+    make_file(tmp.file("file"), false);
+    if (!try_symlink(tmp.file("dir"), tmp.file("dir-link"), true) ||
+        !try_symlink(tmp.file("file"), tmp.file("file-link"), false) ||
+        !try_symlink(tmp.file("none"), tmp.file("dangling"), false)) {
+        GTEST_SKIP() << "symbolic links cannot be made here";
+    }
+    EXPECT_TRUE(is_dir(tmp.file("dir-link")));
+    EXPECT_TRUE(is_file(tmp.file("file-link")));
+    EXPECT_FALSE(path_exists(tmp.file("dangling")));
+    EXPECT_FALSE(is_file(tmp.file("dangling")));
+}
+
+TEST(PathHelpers, RunnableFileWindowsRule) {
+    if (!kWindows) GTEST_SKIP() << "Windows starts programs by extension; POSIX by the execute bit";
+    testing::TempDir tmp;
+    for (const char* name : {"tool.exe", "TOOL.COM", "t\xC3\xA9.Exe"}) {
+        make_file(tmp.file(name), false);
+        EXPECT_TRUE(is_runnable_file(tmp.file(name))) << name;
+    }
+    for (const char* name : {"tool.cmd", "tool.bat", "tool", ".exe", "tool.exe2", "tool.ex"}) {
+        make_file(tmp.file(name), false);
+        EXPECT_FALSE(is_runnable_file(tmp.file(name))) << name;
+    }
+    fs::create_directory(P(tmp.file("x.exe")));
+    EXPECT_FALSE(is_runnable_file(tmp.file("x.exe")));
+    EXPECT_FALSE(is_runnable_file(tmp.file("missing.exe")));
+    if (try_symlink(tmp.file("tool.exe"), tmp.file("link.exe"), false)) {
+        EXPECT_FALSE(is_runnable_file(tmp.file("link.exe")));
+    }
+}
+
+TEST(PathHelpers, RunnableFilePosixRule) {
+    if (kWindows) GTEST_SKIP() << "POSIX starts programs by the execute bit; Windows by extension";
+    testing::TempDir tmp;
+    make_file(tmp.file("git"), true);
+    make_file(tmp.file("tool.exe"), true);
+    make_file(tmp.file("plain"), false);
+    make_file(tmp.file("plain.exe"), false);
+    fs::create_directory(P(tmp.file("x.exe")));
+    ASSERT_TRUE(try_symlink(tmp.file("git"), tmp.file("claude"), false));
+
+    EXPECT_TRUE(is_runnable_file(tmp.file("git")));
+    EXPECT_TRUE(is_runnable_file(tmp.file("tool.exe")));
+    EXPECT_TRUE(is_runnable_file(tmp.file("claude")));  // links are followed
+    EXPECT_FALSE(is_runnable_file(tmp.file("plain")));
+    EXPECT_FALSE(is_runnable_file(tmp.file("plain.exe")));
+    EXPECT_FALSE(is_runnable_file(tmp.file("x.exe")));
+    EXPECT_FALSE(is_runnable_file(tmp.file("missing")));
+}
+
+TEST(PathHelpers, RealPathJoinResolvesTheExistingPart) {
+    testing::TempDir tmp;
+    fs::create_directory(P(tmp.file("sub\xC3\xA9")));
+    const std::optional<std::string> canonical_sub = canonical_final_path(tmp.file("sub\xC3\xA9"));
+    ASSERT_TRUE(canonical_sub.has_value());
+    const std::string sub = normpath(*canonical_sub);
+
+    EXPECT_EQ(real_path_join(tmp.path(), "sub\xC3\xA9"), sub);
+    EXPECT_EQ(real_path_join(tmp.path(), "sub\xC3\xA9/missing"), sub + "/missing");
+    EXPECT_EQ(real_path_join(tmp.path(), "sub\xC3\xA9/missing/deeper/"), sub + "/missing/deeper");
+    EXPECT_EQ(real_path_join(tmp.path(), "sub\xC3\xA9/../sub\xC3\xA9/./x"), sub + "/x");
+    // An absolute second path stands alone.
+    EXPECT_EQ(real_path_join("/elsewhere", tmp.file("sub\xC3\xA9/y")), sub + "/y");
+    // Nothing exists: only normalised.
+    EXPECT_EQ(real_path_join("no-such-root-\xC3\xA9", "a/../b"), "no-such-root-\xC3\xA9/b");
+
+    if (!try_symlink(tmp.file("sub\xC3\xA9"), tmp.file("link"), true)) {
+        GTEST_SKIP() << "symbolic links cannot be made here";
+    }
+    EXPECT_EQ(real_path_join(tmp.path(), "link/missing"), sub + "/missing");
+}
+
+}  // namespace
+}  // namespace quorvanel
