@@ -17,9 +17,16 @@ namespace quorvanel::transcript_platform {
 class SequentialFile {
 public:
     SequentialFile() = default;
-    ~SequentialFile();
+    ~SequentialFile() { close(); }
     SequentialFile(SequentialFile&& other) noexcept : native_(other.native_) { other.native_ = invalid; }
-    SequentialFile& operator=(SequentialFile&& other) noexcept;
+    SequentialFile& operator=(SequentialFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            native_ = other.native_;
+            other.native_ = invalid;
+        }
+        return *this;
+    }
     SequentialFile(const SequentialFile&) = delete;
     SequentialFile& operator=(const SequentialFile&) = delete;
 

@@ -18,17 +18,6 @@ std::string system_text(int code) { return std::system_category().message(code);
 
 }  // namespace
 
-SequentialFile::~SequentialFile() { close(); }
-
-SequentialFile& SequentialFile::operator=(SequentialFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        native_ = other.native_;
-        other.native_ = invalid;
-    }
-    return *this;
-}
-
 void SequentialFile::close() {
     if (native_ != invalid) ::close(static_cast<int>(native_));
     native_ = invalid;

@@ -9,38 +9,11 @@
 #include "agents/discovery.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
+#include "base/wide_text.hpp"
 
 namespace quorvanel {
 
 namespace {
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string narrow(const wchar_t* text, std::size_t length) {
-    std::string out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        char32_t unit = static_cast<char16_t>(text[i]);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length) {
-            const char32_t low = static_cast<char16_t>(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                utf8_append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        utf8_append(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit);
-    }
-    return out;
-}
 
 class Handle {
 public:
@@ -140,7 +113,7 @@ std::optional<std::string> read_link_target(std::string_view path) {
     std::memcpy(name.data(), buffer.data() + begin, header.substitute_length);
     // "\??\C:\x" is the object-manager spelling of an absolute path.
     if (name.size() > 4 && name.compare(0, 4, L"\\??\\") == 0) name[1] = L'\\';
-    return to_forward_slashes(narrow(name.data(), name.size()));
+    return to_forward_slashes(narrow_replacing(name.data(), name.size()));
 }
 
 }  // namespace discovery_platform

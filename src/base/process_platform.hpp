@@ -10,6 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/process.hpp"
 
@@ -79,5 +82,12 @@ Expected<ProcessOutput, ProcessError> drive_child(ChildProcess& child, std::stri
 
 // The platform's text of an error number: its message, then " (os error N)".
 std::string os_error_text(int code);
+
+// Windows only (the system's own operations start detached programs by the
+// same rules). The command line for CreateProcessW: each argument quoted so
+// that the C runtime's parser gives it back exactly.
+std::wstring command_line(std::string_view program, const std::vector<std::string>& arguments);
+// A UTF-16 environment block, sorted by name without regard to case.
+std::vector<wchar_t> environment_block(const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace quorvanel::process_platform

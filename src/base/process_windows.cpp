@@ -15,72 +15,13 @@
 
 #include "base/crypto.hpp"
 #include "base/process_platform.hpp"
+#include "base/wide_text.hpp"
 
 namespace quorvanel::process_platform {
 
-namespace {
-
-constexpr DWORD kPipeBuffer = 65536;
-
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
-    Handle(Handle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h = std::exchange(other.h, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (h) CloseHandle(h);
-        h = nullptr;
-    }
-    HANDLE release() { return std::exchange(h, nullptr); }
-    bool open() const { return h != nullptr; }
-};
-
-struct LocalMemory {
-    void* p = nullptr;
-    ~LocalMemory() {
-        if (p) LocalFree(p);
-    }
-};
-
-std::string narrow(const wchar_t* text, std::size_t size) {
-    if (size == 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-// UTF-8 to UTF-16; invalid bytes become U+FFFD.
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-ProcessError error_from(DWORD code) {
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ProcessError::not_found();
-    return ProcessError::failed(os_error_text(static_cast<int>(code)));
-}
-
-ProcessError last_error() { return error_from(GetLastError()); }
-
-DWORD whole_ms(SteadyClock::duration span) {
-    if (span <= SteadyClock::duration::zero()) return 0;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
-    return ms >= 0xFFFFFFFELL ? 0xFFFFFFFE : static_cast<DWORD>(ms);
-}
-
 // ---- the command line ----
+
+namespace {
 
 bool needs_quotes(const std::wstring& arg) {
     return arg.empty() || arg.find_first_of(L" \t\n\v\"") != std::wstring::npos;
@@ -116,7 +57,7 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 
 // The program name is parsed by other rules (no escapes, quotes only
 // group), and a Windows file name cannot hold a quote anyway.
-void append_program(std::wstring& line, const std::wstring& program) {
+void append_program_name(std::wstring& line, const std::wstring& program) {
     if (!program.empty() && program.find_first_of(L" \t") == std::wstring::npos) {
         line += program;
     } else {
@@ -124,6 +65,85 @@ void append_program(std::wstring& line, const std::wstring& program) {
         line += program;
         line += L'"';
     }
+}
+
+}  // namespace
+
+std::wstring command_line(std::string_view program, const std::vector<std::string>& arguments) {
+    std::wstring line;
+    append_program_name(line, widen(program));
+    for (const auto& argument : arguments) {
+        line += L' ';
+        append_argument(line, widen(argument));
+    }
+    return line;
+}
+
+// A UTF-16 environment block in the order Windows keeps one: sorted by
+// name without regard to case.
+std::vector<wchar_t> environment_block(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<std::pair<std::wstring, std::wstring>> wide;
+    wide.reserve(entries.size());
+    for (const auto& [key, value] : entries) wide.emplace_back(widen(key), widen(value));
+    std::stable_sort(wide.begin(), wide.end(), [](const auto& a, const auto& b) {
+        return CompareStringOrdinal(a.first.c_str(), static_cast<int>(a.first.size()), b.first.c_str(),
+                                    static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
+    });
+    std::vector<wchar_t> block;
+    for (const auto& [key, value] : wide) {
+        block.insert(block.end(), key.begin(), key.end());
+        block.push_back(L'=');
+        block.insert(block.end(), value.begin(), value.end());
+        block.push_back(L'\0');
+    }
+    if (block.empty()) block.push_back(L'\0');
+    block.push_back(L'\0');
+    return block;
+}
+
+namespace {
+
+constexpr DWORD kPipeBuffer = 65536;
+
+struct Handle {
+    HANDLE h = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+    Handle(Handle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            h = std::exchange(other.h, nullptr);
+        }
+        return *this;
+    }
+    ~Handle() { reset(); }
+    void reset() {
+        if (h) CloseHandle(h);
+        h = nullptr;
+    }
+    HANDLE release() { return std::exchange(h, nullptr); }
+    bool open() const { return h != nullptr; }
+};
+
+struct LocalMemory {
+    void* p = nullptr;
+    ~LocalMemory() {
+        if (p) LocalFree(p);
+    }
+};
+
+ProcessError error_from(DWORD code) {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ProcessError::not_found();
+    return ProcessError::failed(os_error_text(static_cast<int>(code)));
+}
+
+ProcessError last_error() { return error_from(GetLastError()); }
+
+DWORD whole_ms(SteadyClock::duration span) {
+    if (span <= SteadyClock::duration::zero()) return 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    return ms >= 0xFFFFFFFELL ? 0xFFFFFFFE : static_cast<DWORD>(ms);
 }
 
 // ---- program lookup ----
@@ -200,28 +220,6 @@ Expected<std::wstring, ProcessError> resolve_program(const ProcessCommand& comma
         if (is_file(candidate)) return candidate;
     }
     return unexpected(ProcessError::not_found());
-}
-
-// A UTF-16 environment block in the order Windows keeps one: sorted by
-// name without regard to case.
-std::vector<wchar_t> environment_block(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::vector<std::pair<std::wstring, std::wstring>> wide;
-    wide.reserve(entries.size());
-    for (const auto& [key, value] : entries) wide.emplace_back(widen(key), widen(value));
-    std::stable_sort(wide.begin(), wide.end(), [](const auto& a, const auto& b) {
-        return CompareStringOrdinal(a.first.c_str(), static_cast<int>(a.first.size()), b.first.c_str(),
-                                    static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
-    });
-    std::vector<wchar_t> block;
-    for (const auto& [key, value] : wide) {
-        block.insert(block.end(), key.begin(), key.end());
-        block.push_back(L'=');
-        block.insert(block.end(), value.begin(), value.end());
-        block.push_back(L'\0');
-    }
-    if (block.empty()) block.push_back(L'\0');
-    block.push_back(L'\0');
-    return block;
 }
 
 // ---- the private input pipe ----
@@ -507,12 +505,7 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
         if (!SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0)) return unexpected(last_error());
     }
 
-    std::wstring line;
-    append_program(line, widen(command.program));
-    for (const auto& argument : command.arguments) {
-        line += L' ';
-        append_argument(line, widen(argument));
-    }
+    std::wstring line = command_line(command.program, command.arguments);
 
     std::vector<wchar_t> environment;
     if (command.environment) environment = environment_block(*command.environment);

@@ -5,44 +5,11 @@
 
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
+#include "base/wide_text.hpp"
 
 namespace quorvanel {
 
 namespace {
-
-std::wstring widen(std::string_view utf8) {
-    std::wstring out;
-    out.reserve(utf8.size());
-    for (char32_t cp : utf8_decode(utf8)) {
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<wchar_t>(cp));
-        }
-    }
-    return out;
-}
-
-// UTF-16 from the file system to UTF-8; unpaired surrogates become U+FFFD.
-std::string narrow(const wchar_t* text, std::size_t length) {
-    std::string out;
-    out.reserve(length);
-    for (std::size_t i = 0; i < length; ++i) {
-        char32_t unit = static_cast<char16_t>(text[i]);
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length) {
-            const char32_t low = static_cast<char16_t>(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                utf8_append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        utf8_append(out, (unit >= 0xD800 && unit <= 0xDFFF) ? 0xFFFD : unit);
-    }
-    return out;
-}
 
 class Handle {
 public:
@@ -80,7 +47,7 @@ Handle open_for_query(const std::wstring& path, DWORD access, Links links) {
 }
 
 std::optional<Metadata> read_metadata(std::string_view path, Links links) {
-    const std::wstring wide = widen(to_forward_slashes(path));
+    const std::wstring wide = widen_decoded(to_forward_slashes(path));
     if (wide.empty()) return std::nullopt;
     Handle handle = open_for_query(wide, FILE_READ_ATTRIBUTES, links);
     if (handle.valid()) {
@@ -124,7 +91,7 @@ bool path_exists(std::string_view path) { return read_metadata(path, Links::Foll
 std::vector<std::string> list_dir(std::string_view folder) {
     std::vector<std::string> names;
     if (folder.empty()) return names;
-    std::wstring pattern = widen(folder);
+    std::wstring pattern = widen_decoded(folder);
     if (pattern.back() != L'/' && pattern.back() != L'\\' && pattern.back() != L':') pattern.push_back(L'\\');
     pattern.push_back(L'*');
     WIN32_FIND_DATAW data{};
@@ -133,7 +100,7 @@ std::vector<std::string> list_dir(std::string_view folder) {
     do {
         const std::wstring_view name(data.cFileName);
         if (name == L"." || name == L"..") continue;
-        names.push_back(narrow(name.data(), name.size()));
+        names.push_back(narrow_replacing(name.data(), name.size()));
     } while (::FindNextFileW(find, &data));
     ::FindClose(find);
     return names;
@@ -148,7 +115,7 @@ bool is_runnable_file(std::string_view path) {
 }
 
 std::optional<std::string> canonical_final_path(std::string_view path) {
-    const std::wstring wide = widen(path);
+    const std::wstring wide = widen_decoded(path);
     if (wide.empty()) return std::nullopt;
     Handle handle = open_for_query(wide, 0, Links::Follow);
     if (!handle.valid()) return std::nullopt;
@@ -158,7 +125,7 @@ std::optional<std::string> canonical_final_path(std::string_view path) {
                                                           static_cast<DWORD>(buffer.size()),
                                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) return std::nullopt;
-        if (length < buffer.size()) return narrow(buffer.data(), length);
+        if (length < buffer.size()) return narrow_replacing(buffer.data(), length);
         buffer.assign(length + 1, L'\0');
     }
 }

@@ -14,6 +14,7 @@
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
 #include "base/safe_files.hpp"
+#include "base/wide_text.hpp"
 
 namespace quorvanel {
 
@@ -38,33 +39,20 @@ struct LocalFreeDeleter {
 };
 using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
 
-std::string narrow_lossy(const wchar_t* text, int length) {
-    if (length == 0) return {};
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
 // A UTF-8 path as UTF-16; a NUL inside it, or bytes that are not UTF-8, would
 // name another file than the text says.
 FileResult<std::wstring> to_wide_path(std::string_view text) {
     if (text.find('\0') != std::string_view::npos || !is_valid_utf8(text)) return unexpected(unsafe_file_error());
-    if (text.empty()) return std::wstring();
-    int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                     nullptr, 0);
-    if (size <= 0) return unexpected(unsafe_file_error());
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(),
-                          size);
-    return out;
+    auto wide = widen_strict(text);
+    if (!wide) return unexpected(unsafe_file_error());
+    return *std::move(wide);
 }
 
 FileResult<std::string> sid_to_string(PSID sid) {
     if (sid == nullptr) return unexpected(unsafe_file_error());
     LPWSTR text = nullptr;
     if (!::ConvertSidToStringSidW(sid, &text)) return unexpected(unsafe_file_error());
-    std::string out = narrow_lossy(text, static_cast<int>(wcslen(text)));
+    std::string out = narrow(text, wcslen(text));
     ::LocalFree(text);
     return out;
 }
@@ -221,7 +209,7 @@ FileError system_file_error(int code) {
     DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text = length ? narrow_lossy(buffer, static_cast<int>(length)) : "Unknown error";
+    std::string text = length ? narrow(buffer, length) : "Unknown error";
     if (buffer != nullptr) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     return FileError{kind, code, text + " (os error " + std::to_string(code) + ")"};
@@ -310,7 +298,7 @@ FileResult<PrivateDir> open_private_dir(std::string_view path, DirCreation creat
         std::wstring cwd(size ? size : 1, L'\0');
         DWORD length = ::GetCurrentDirectoryW(size, cwd.data());
         if (length == 0 || length >= size) return unexpected(system_file_error(static_cast<int>(::GetLastError())));
-        normalized = normalize_path(path_join(to_forward_slashes(narrow_lossy(cwd.data(), static_cast<int>(length))),
+        normalized = normalize_path(path_join(to_forward_slashes(narrow(cwd.data(), length)),
                                               normalized));
     }
     // Network shares, device and verbatim paths are not walked.

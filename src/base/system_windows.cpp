@@ -9,29 +9,11 @@
 #include "base/process_platform.hpp"
 #include "base/pystr.hpp"
 #include "base/system.hpp"
+#include "base/wide_text.hpp"
 
 namespace quorvanel::system_platform {
 
 namespace {
-
-std::string narrow(const wchar_t* text, std::size_t size) {
-    if (size == 0) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
-// UTF-8 to UTF-16; invalid bytes become U+FFFD.
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
 
 std::string last_error_text() { return process_platform::os_error_text(static_cast<int>(GetLastError())); }
 
@@ -123,64 +105,8 @@ public:
 };
 
 // ---- starting a detached program ----
-// (The command line and the environment block follow the same rules as the
-// child-process runner's: the C runtime's argument parsing reversed, and a
-// block sorted by name without regard to case.)
-
-void append_quoted(std::wstring& line, const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += argument;
-        return;
-    }
-    line += L'"';
-    std::size_t slashes = 0;
-    for (wchar_t c : argument) {
-        if (c == L'\\') {
-            ++slashes;
-            continue;
-        }
-        line.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        line += c;
-    }
-    line.append(slashes * 2, L'\\');
-    line += L'"';
-}
-
-std::wstring command_line(const std::string& program, const std::vector<std::string>& arguments) {
-    std::wstring line;
-    std::wstring name = widen(program);
-    // The program name is parsed without escapes: quotes only group.
-    if (!name.empty() && name.find_first_of(L" \t") == std::wstring::npos) {
-        line += name;
-    } else {
-        line += L'"' + name + L'"';
-    }
-    for (const auto& argument : arguments) {
-        line += L' ';
-        append_quoted(line, widen(argument));
-    }
-    return line;
-}
-
-std::vector<wchar_t> environment_block(const EnvironmentMap& environment) {
-    std::vector<std::pair<std::wstring, std::wstring>> wide;
-    for (const auto& [name, value] : environment) wide.emplace_back(widen(name), widen(value));
-    std::stable_sort(wide.begin(), wide.end(), [](const auto& a, const auto& b) {
-        return CompareStringOrdinal(a.first.c_str(), static_cast<int>(a.first.size()), b.first.c_str(),
-                                    static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
-    });
-    std::vector<wchar_t> block;
-    for (const auto& [name, value] : wide) {
-        block.insert(block.end(), name.begin(), name.end());
-        block.push_back(L'=');
-        block.insert(block.end(), value.begin(), value.end());
-        block.push_back(L'\0');
-    }
-    if (block.empty()) block.push_back(L'\0');
-    block.push_back(L'\0');
-    return block;
-}
+// (The command line and the environment block are the child-process
+// runner's.)
 
 Expected<HANDLE, std::string> inheritable_copy(HANDLE handle) {
     HANDLE copy = nullptr;
@@ -260,8 +186,8 @@ Expected<void, std::string> start_detached(const std::string& program, const std
     startup.StartupInfo.hStdError = err_handle.h;
     startup.lpAttributeList = attributes;
 
-    std::wstring line = command_line(program, arguments);
-    std::vector<wchar_t> block = environment_block(environment);
+    std::wstring line = process_platform::command_line(program, arguments);
+    std::vector<wchar_t> block = process_platform::environment_block(environment);
     PROCESS_INFORMATION info{};
     DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                   EXTENDED_STARTUPINFO_PRESENT;
@@ -308,10 +234,7 @@ std::optional<std::string> read_standard_input_line() {
     if (end != std::wstring::npos) line.resize(end + 1);
     if (line.empty()) return std::string();
     // A lone surrogate cannot become UTF-8: such an answer never confirms.
-    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), nullptr, 0,
-                                nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
-    return narrow(line.data(), line.size());
+    return narrow_strict(line.data(), line.size());
 }
 
 WhichRules which_rules() { return windows_which_rules(); }
