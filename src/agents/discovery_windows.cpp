@@ -9,26 +9,14 @@
 #include "agents/discovery.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
+#include "base/scoped_handle_windows.hpp"
 #include "base/wide_text.hpp"
 
 namespace quorvanel {
 
 namespace {
 
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    ~Handle() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using Handle = ScopedHandle;
 
 // The reparse data of a symbolic link or a junction, as the file system
 // answers FSCTL_GET_REPARSE_POINT: a common header, then for links a flags
