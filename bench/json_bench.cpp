@@ -180,8 +180,55 @@ void BM_JsonDumpsAscii(benchmark::State& state) {
     report(state, c);
 }
 
+// The least work any parser into JsonValue must do on the corpus: one owned
+// copy of every string and key (std::string, so only texts past the inline
+// size allocate) and one allocation of each container's final size, all
+// freed again, with no scanning at all. It bounds what json_loads can reach.
+struct OwnedFloorPlan {
+    std::vector<std::string_view> texts;
+    std::vector<std::size_t> container_bytes;
+};
+
+void plan_value(const JsonValue& v, OwnedFloorPlan& plan) {
+    if (const std::string* s = v.if_string()) {
+        plan.texts.push_back(*s);
+    } else if (const std::string* b = v.if_big_int()) {
+        plan.texts.push_back(*b);
+    } else if (const auto* a = v.if_array()) {
+        if (!a->empty()) plan.container_bytes.push_back(a->size() * sizeof(JsonValue));
+        for (const JsonValue& item : *a) plan_value(item, plan);
+    } else if (const auto* o = v.if_object()) {
+        if (!o->empty()) plan.container_bytes.push_back(o->size() * sizeof(quorvanel::JsonEntry));
+        for (const auto& entry : *o) {
+            plan.texts.push_back(entry.key);
+            plan_value(entry.value, plan);
+        }
+    }
+}
+
+void BM_JsonOwnedFloor(benchmark::State& state) {
+    const Corpus& c = corpus();
+    std::vector<OwnedFloorPlan> plans(c.values.size());
+    for (std::size_t i = 0; i < c.values.size(); ++i) plan_value(c.values[i], plans[i]);
+    std::vector<void*> blocks;
+    for (auto _ : state) {
+        for (const OwnedFloorPlan& plan : plans) {
+            std::vector<std::string> strings;
+            strings.reserve(plan.texts.size());
+            for (std::string_view text : plan.texts) strings.emplace_back(text);
+            blocks.clear();
+            for (std::size_t bytes : plan.container_bytes) blocks.push_back(::operator new(bytes));
+            benchmark::DoNotOptimize(strings.data());
+            benchmark::DoNotOptimize(blocks.data());
+            for (void* block : blocks) ::operator delete(block);
+        }
+    }
+    report(state, c);
+}
+
 }  // namespace
 
 BENCHMARK(BM_JsonLoads)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_JsonOwnedFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_JsonDumpsCompact)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_JsonDumpsAscii)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();

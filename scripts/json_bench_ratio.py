@@ -3,6 +3,9 @@
 
 Usage: scripts/json_bench_ratio.py PATH/TO/qv_bench [--generated]
 
+The "owned-value floor" row is the least work of any parser into JsonValue:
+the string copies and container allocations alone, with no scanning.
+
 Builds the corpus bench/json_bench.cpp builds (the same bytes), times Python's
 json.loads and json.dumps on every line (best of three passes), runs
 `qv_bench --benchmark_filter=Json --benchmark_format=json`, and prints both
@@ -161,6 +164,7 @@ def main():
 
     rows = [
         ("parse", "BM_JsonLoads", "loads", "json.loads"),
+        ("owned-value floor", "BM_JsonOwnedFloor", "loads", "json.loads (copies and allocations alone, no parsing)"),
         ("compact serialize", "BM_JsonDumpsCompact", "dumps", "json.dumps(ensure_ascii=False)"),
         ("compact serialize", "BM_JsonDumpsCompact", "dumps_tight", "json.dumps(ensure_ascii=False, separators=(',',':'))"),
         ("ascii serialize", "BM_JsonDumpsAscii", "dumps_ascii", "json.dumps()"),

@@ -141,9 +141,53 @@ struct JsonObjectAccess {
         return removed;
     }
 
+    static void fill(JsonObject& o, JsonEntry* members, std::size_t n) {
+        o.entries_.reserve(n);
+        if (n <= kIndexThreshold) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t pos = find(o, members[i].key);
+                if (pos == kNotFound) {
+                    o.entries_.push_back(std::move(members[i]));
+                } else {
+                    o.entries_[pos].value = std::move(members[i].value);
+                }
+            }
+            return;
+        }
+        std::size_t capacity = 16;
+        while (capacity < n * 2) capacity *= 2;
+        o.slots_.assign(capacity, 0);
+        const std::size_t mask = capacity - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t h = hash_key(members[i].key);
+            const std::uint32_t tag = tag_of(h);
+            std::size_t at = h & mask;
+            for (;; at = (at + 1) & mask) {
+                const std::uint64_t slot = o.slots_[at];
+                if (slot == 0) break;
+                if (static_cast<std::uint32_t>(slot >> 32) == tag) {
+                    const std::size_t pos = static_cast<std::uint32_t>(slot) - 1;
+                    if (o.entries_[pos].key == members[i].key) break;
+                }
+            }
+            if (o.slots_[at] != 0) {
+                o.entries_[static_cast<std::uint32_t>(o.slots_[at]) - 1].value = std::move(members[i].value);
+                continue;
+            }
+            o.slots_[at] = (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint32_t>(o.entries_.size() + 1);
+            o.entries_.push_back(std::move(members[i]));
+        }
+        // Repeated keys can leave a small object behind: drop its index.
+        if (o.entries_.size() <= kIndexThreshold) rebuild(o);
+    }
+
 };
 
 void JsonObject::reserve(std::size_t n) { entries_.reserve(n); }
+
+void json_object_fill_parsed(JsonObject& object, JsonEntry* members, std::size_t count) {
+    JsonObjectAccess::fill(object, members, count);
+}
 
 JsonObject new_json_object() { return JsonObject(); }
 

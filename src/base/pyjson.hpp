@@ -177,6 +177,8 @@ public:
     const Payload& payload() const { return payload_; }
 
 private:
+    friend struct JsonValueAccess;
+
     Payload payload_;
 };
 

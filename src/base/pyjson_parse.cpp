@@ -13,6 +13,7 @@
 #endif
 
 #include "base/pyjson.hpp"
+#include "base/pyjson_internal.hpp"
 
 namespace quorvanel {
 
@@ -79,19 +80,45 @@ inline bool has_special_byte(std::uint64_t x) {
 
 inline bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+inline JsonValue::Payload& payload_of(JsonValue& value) { return JsonValueAccess::payload(value); }
+
+// Working memory of the parser, kept per thread between calls so that reading
+// many small documents (transcript lines) does not allocate it again each time.
+struct ParseBuffers {
+    struct Open {
+        std::size_t base;  // where the container's members start on `items`
+        bool is_object;
+    };
+    std::vector<Open> open;
+    // The members read so far of every open container, innermost last (array
+    // elements leave the key empty).
+    std::vector<JsonEntry> items;
+    std::unique_ptr<char[]> scratch;  // decoding buffer of strings with escapes
+    std::size_t scratch_size = 0;
+
+    // Keeps what a typical document needs; gives back what a huge one took.
+    void release_excess() {
+        items.clear();
+        open.clear();
+        if (items.capacity() > 4096) std::vector<JsonEntry>().swap(items);
+        if (open.capacity() > 1024) std::vector<Open>().swap(open);
+        if (scratch_size > (1u << 20)) {
+            scratch.reset();
+            scratch_size = 0;
+        }
+    }
+};
+
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+    Scanner(std::string_view text, ParseBuffers& buffers)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), buffers_(buffers),
+          open_(buffers.open), items_(buffers.items) {}
 
     Expected<JsonValue, std::string> run();
 
 private:
-    struct Frame {
-        bool is_object = false;
-        JsonArray array;
-        JsonObject object;
-        std::string key;  // key of the member whose value is being read
-    };
+    using Open = ParseBuffers::Open;
 
     void skip_ws() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -108,30 +135,34 @@ private:
 
     // Moves past bytes that a string holds as they are.
     void skip_plain() {
+        // A local cursor: the compiler keeps it in a register.
+        const char* p = p_;
+        const char* const end = end_;
 #if defined(__SSE2__)
         const __m128i quote = _mm_set1_epi8('"');
         const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i below_space = _mm_set1_epi8(0x1F);
-        while (end_ - p_ >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        while (end - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i hits = _mm_or_si128(
                 _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                 _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x));  // x <= 0x1F
             const int mask = _mm_movemask_epi8(hits);
             if (mask != 0) {
-                p_ += __builtin_ctz(static_cast<unsigned>(mask));
+                p_ = p + __builtin_ctz(static_cast<unsigned>(mask));
                 return;
             }
-            p_ += 16;
+            p += 16;
         }
 #endif
-        while (end_ - p_ >= 8) {
+        while (end - p >= 8) {
             std::uint64_t chunk;
-            std::memcpy(&chunk, p_, 8);
+            std::memcpy(&chunk, p, 8);
             if (has_special_byte(chunk)) break;
-            p_ += 8;
+            p += 8;
         }
-        while (p_ < end_ && !is_special(static_cast<unsigned char>(*p_))) ++p_;
+        while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
+        p_ = p;
     }
 
     bool matches(std::string_view word) const {
@@ -141,14 +172,15 @@ private:
     bool scan_string(std::string& out);
     bool scan_unicode_escape(char*& w);
     bool scan_number(JsonValue& out);
-    bool scan_key(Frame& frame);
+    bool scan_key(std::string& key);
 
     const char* begin_;
     const char* p_;
     const char* end_;
-    std::vector<Frame> stack_;
-    std::unique_ptr<char[]> scratch_;  // decoding buffer of strings with escapes
-    std::size_t scratch_size_ = 0;
+    ParseBuffers& buffers_;
+    std::vector<Open>& open_;
+    std::vector<JsonEntry>& items_;
+    JsonValue root_;
     std::string error_;
 };
 
@@ -165,27 +197,15 @@ bool Scanner::scan_string(std::string& out) {
     if (p_ == end_) return fail(kUnterminated, end_);
     if (*p_ != '\\') return fail(kControl, p_);
 
-    // Escapes only shrink the text, so the bytes up to the closing quote (or
-    // the end of the text) bound the result: decode into the reused scratch
-    // buffer through a plain pointer and copy the result out once.
-    const char* bound = end_;
-    for (const char* q = p_;;) {
-        q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
-        if (q == nullptr) break;
-        const char* b = q;
-        while (b > p_ && b[-1] == '\\') --b;
-        if (((q - b) & 1) == 0) {
-            bound = q;
-            break;
-        }
-        ++q;
+    // Escapes only shrink the text, so the rest of the text bounds the
+    // result: decode into the reused scratch buffer through a plain pointer
+    // and copy the result out once.
+    const std::size_t capacity = static_cast<std::size_t>(end_ - start);
+    if (buffers_.scratch_size < capacity) {
+        buffers_.scratch.reset(new char[capacity]);  // left uninitialised: written before it is read
+        buffers_.scratch_size = capacity;
     }
-    const std::size_t capacity = static_cast<std::size_t>(bound - start);
-    if (scratch_size_ < capacity) {
-        scratch_.reset(new char[capacity]);  // left uninitialised: written before it is read
-        scratch_size_ = capacity;
-    }
-    char* const base = scratch_.get();
+    char* const base = buffers_.scratch.get();
     char* w = base;
     std::memcpy(w, start, static_cast<std::size_t>(p_ - start));
     w += p_ - start;
@@ -285,13 +305,13 @@ bool Scanner::scan_number(JsonValue& out) {
         if (digits <= 18) {
             std::int64_t value = 0;
             for (const char* d = int_begin; d < int_end; ++d) value = value * 10 + (*d - '0');
-            out = JsonValue(*start == '-' ? -value : value);
+            payload_of(out).emplace<std::int64_t>(*start == '-' ? -value : value);
             return true;
         }
         std::int64_t value = 0;
         const auto r = std::from_chars(start, q, value);
         if (r.ec == std::errc() && r.ptr == q) {
-            out = JsonValue(value);
+            payload_of(out).emplace<std::int64_t>(value);
         } else {
             out = JsonValue::big_int(std::string(start, q));
         }
@@ -336,17 +356,16 @@ bool Scanner::scan_number(JsonValue& out) {
         // than give a wrong value.
         return fail(kExpectingValue, start);
     }
-    out = JsonValue(value);
+    payload_of(out).emplace<double>(value);
     return true;
 }
 
 // Position: where a member name must start. Reads the name and the colon and
 // leaves the position at the member's value.
-bool Scanner::scan_key(Frame& frame) {
+bool Scanner::scan_key(std::string& key) {
     if (p_ == end_ || *p_ != '"') return fail(kExpectingName, p_);
     ++p_;
-    frame.key.clear();
-    if (!scan_string(frame.key)) return false;
+    if (!scan_string(key)) return false;
     skip_ws();
     if (p_ == end_ || *p_ != ':') return fail(kExpectingColon, p_);
     ++p_;
@@ -356,27 +375,25 @@ bool Scanner::scan_key(Frame& frame) {
 
 Expected<JsonValue, std::string> Scanner::run() {
     skip_ws();
-    JsonValue value;
     for (;;) {
-        // Read one value at p_ (whitespace already skipped).
+        // Read one value at p_ (whitespace already skipped) into the slot that
+        // waits for it: the last member of the innermost open container, or
+        // the root.
+        JsonValue& target = open_.empty() ? root_ : items_.back().value;
         if (p_ == end_) {
             fail(kExpectingValue, p_);
             return unexpected(std::move(error_));
         }
         bool ok = true;
-        bool opened = false;
         switch (*p_) {
-            case '"': {
+            case '"':
                 ++p_;
-                std::string text;
-                ok = scan_string(text);
-                value = JsonValue(std::move(text));
+                ok = scan_string(payload_of(target).emplace<std::string>());
                 break;
-            }
             case '[':
             case '{': {
                 const bool is_object = *p_ == '{';
-                if (stack_.size() + 1 > static_cast<std::size_t>(kJsonMaxDepth)) {
+                if (open_.size() + 1 > static_cast<std::size_t>(kJsonMaxDepth)) {
                     ok = fail(kTooDeep, p_);
                     break;
                 }
@@ -384,19 +401,18 @@ Expected<JsonValue, std::string> Scanner::run() {
                 skip_ws();
                 if (p_ < end_ && *p_ == (is_object ? '}' : ']')) {
                     ++p_;
-                    value = is_object ? JsonValue(JsonObject()) : JsonValue(JsonArray());
+                    target = is_object ? JsonValue(JsonObject()) : JsonValue(JsonArray());
                     break;
                 }
-                stack_.emplace_back();
-                stack_.back().is_object = is_object;
-                if (is_object) ok = scan_key(stack_.back());
-                opened = true;
-                break;
+                open_.push_back(Open{items_.size(), is_object});
+                items_.emplace_back();
+                if (is_object && !scan_key(items_.back().key)) return unexpected(std::move(error_));
+                continue;  // read the first member's value
             }
             case 'n':
                 if (matches("null")) {
                     p_ += 4;
-                    value = JsonValue();
+                    target = JsonValue();
                 } else {
                     ok = fail(kExpectingValue, p_);
                 }
@@ -404,7 +420,7 @@ Expected<JsonValue, std::string> Scanner::run() {
             case 't':
                 if (matches("true")) {
                     p_ += 4;
-                    value = JsonValue(true);
+                    payload_of(target).emplace<bool>(true);
                 } else {
                     ok = fail(kExpectingValue, p_);
                 }
@@ -412,7 +428,7 @@ Expected<JsonValue, std::string> Scanner::run() {
             case 'f':
                 if (matches("false")) {
                     p_ += 5;
-                    value = JsonValue(false);
+                    payload_of(target).emplace<bool>(false);
                 } else {
                     ok = fail(kExpectingValue, p_);
                 }
@@ -420,7 +436,7 @@ Expected<JsonValue, std::string> Scanner::run() {
             case 'N':
                 if (matches("NaN")) {
                     p_ += 3;
-                    value = JsonValue(std::numeric_limits<double>::quiet_NaN());
+                    target = JsonValue(std::numeric_limits<double>::quiet_NaN());
                 } else {
                     ok = fail(kExpectingValue, p_);
                 }
@@ -428,7 +444,7 @@ Expected<JsonValue, std::string> Scanner::run() {
             case 'I':
                 if (matches("Infinity")) {
                     p_ += 8;
-                    value = JsonValue(std::numeric_limits<double>::infinity());
+                    target = JsonValue(std::numeric_limits<double>::infinity());
                 } else {
                     ok = fail(kExpectingValue, p_);
                 }
@@ -436,47 +452,54 @@ Expected<JsonValue, std::string> Scanner::run() {
             case '-':
                 if (matches("-Infinity")) {
                     p_ += 9;
-                    value = JsonValue(-std::numeric_limits<double>::infinity());
+                    target = JsonValue(-std::numeric_limits<double>::infinity());
                 } else {
-                    ok = scan_number(value);
+                    ok = scan_number(target);
                 }
                 break;
             default:
                 if (is_digit(*p_)) {
-                    ok = scan_number(value);
+                    ok = scan_number(target);
                 } else {
                     ok = fail(kExpectingValue, p_);
                 }
                 break;
         }
         if (!ok) return unexpected(std::move(error_));
-        if (opened) continue;
 
-        // A value is complete: hand it to the open container, closing every
+        // A value is complete: go on with the open container, closing every
         // container that ends right after it.
         for (;;) {
-            if (stack_.empty()) {
+            if (open_.empty()) {
                 skip_ws();
                 if (p_ != end_) return unexpected(std::string(kExtraData));
-                return value;
+                return std::move(root_);
             }
-            Frame& frame = stack_.back();
-            if (frame.is_object) {
-                json_object_insert_owned(frame.object, std::move(frame.key), std::move(value));
-            } else {
-                frame.array.push_back(std::move(value));
-            }
+            const Open open = open_.back();
             skip_ws();
             if (p_ < end_ && *p_ == ',') {
                 ++p_;
                 skip_ws();
-                if (frame.is_object && !scan_key(frame)) return unexpected(std::move(error_));
-                break;  // read the next element
+                items_.emplace_back();
+                if (open.is_object && !scan_key(items_.back().key)) return unexpected(std::move(error_));
+                break;  // read the next member's value
             }
-            if (p_ < end_ && *p_ == (frame.is_object ? '}' : ']')) {
+            if (p_ < end_ && *p_ == (open.is_object ? '}' : ']')) {
                 ++p_;
-                value = frame.is_object ? JsonValue(std::move(frame.object)) : JsonValue(std::move(frame.array));
-                stack_.pop_back();
+                open_.pop_back();
+                // Build the container at once at its final size, in the slot
+                // that waits for it (below its members on the stack).
+                JsonEntry* const members = items_.data() + open.base;
+                const std::size_t count = items_.size() - open.base;
+                JsonValue& slot = open_.empty() ? root_ : items_[open.base - 1].value;
+                if (open.is_object) {
+                    json_object_fill_parsed(payload_of(slot).emplace<JsonObject>(), members, count);
+                } else {
+                    JsonArray& array = payload_of(slot).emplace<JsonArray>();
+                    array.reserve(count);
+                    for (std::size_t i = 0; i < count; ++i) array.push_back(std::move(members[i].value));
+                }
+                items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(open.base), items_.end());
                 continue;
             }
             fail(kExpectingComma, p_);
@@ -487,6 +510,11 @@ Expected<JsonValue, std::string> Scanner::run() {
 
 }  // namespace
 
-Expected<JsonValue, std::string> json_loads(std::string_view text) { return Scanner(text).run(); }
+Expected<JsonValue, std::string> json_loads(std::string_view text) {
+    thread_local ParseBuffers buffers;
+    auto result = Scanner(text, buffers).run();
+    buffers.release_excess();
+    return result;
+}
 
 }  // namespace quorvanel

@@ -465,6 +465,72 @@ TEST(JsonParse, StringsAndKeys) {
     EXPECT_EQ(json_object_get(o.as_object(), "a")->as_int(), 3);
 }
 
+// Objects are built at once when they close: small ones by scanning their
+// keys, larger ones through the hash index. Either way a repeated key keeps its
+// first place and its last value, and the object answers lookups, insertions
+// and removals afterwards as one built by inserting does.
+TEST(JsonParse, ObjectsOfEverySizeWithRepeatedKeys) {
+    for (int size = 1; size <= 40; ++size) {
+        for (int repeat_every : {0, 1, 3, 7}) {
+            std::string text = "{";
+            JsonObject model;
+            int written = 0;
+            for (int i = 0; i < size; ++i) {
+                // With repeat_every k, every k-th member repeats an earlier key.
+                const int id = (repeat_every != 0 && i > 0 && i % repeat_every == 0) ? (i * 5 + 3) % i : i;
+                const std::string key = "key" + std::to_string(id) + (id % 2 != 0 ? "_with_a_longer_name" : "");
+                if (written++ > 0) text += ",";
+                text += "\"" + key + "\":[" + std::to_string(i) + "]";
+                json_object_insert(model, key, JsonValue(JsonArray{JsonValue(i)}));
+            }
+            text += "}";
+            JsonValue parsed = parse_ok(text);
+            ASSERT_TRUE(parsed.is_object()) << text;
+            JsonObject& object = parsed.as_object();
+            ASSERT_EQ(keys_of(object), keys_of(model)) << text;
+            EXPECT_EQ(ascii_dump(parsed), ascii_dump(JsonValue(model))) << text;
+            for (const JsonEntry& entry : model) {
+                const JsonValue* found = json_object_get(object, entry.key);
+                ASSERT_NE(found, nullptr) << entry.key << " in " << text;
+                EXPECT_TRUE(json_values_equal(*found, entry.value)) << entry.key << " in " << text;
+            }
+            EXPECT_EQ(json_object_get(object, "absent"), nullptr);
+            json_object_insert(object, "key0", JsonValue("again"));
+            json_object_insert(object, "new", JsonValue(true));
+            EXPECT_EQ(object.size(), model.size() + 1);
+            EXPECT_EQ(object.entries().back().key, "new");
+            ASSERT_TRUE(json_object_remove(object, "key0").has_value());
+            EXPECT_EQ(json_object_get(object, "key0"), nullptr);
+            EXPECT_TRUE(json_object_get(object, "new")->as_bool());
+        }
+    }
+}
+
+// The parser keeps its working memory between calls: whatever a failed or a
+// huge document left there must not show in the next one.
+TEST(JsonParse, EachDocumentStartsClean) {
+    const char* const failing[] = {
+        R"({"a": [1, 2, {"b": "x\u00e9y", "c": [)",
+        R"([[[["deep", {"k": 1,)",
+        R"({"a": 1, "b": [1, 2] "c": 3})",
+        R"(["ok", "bad \q escape"])",
+    };
+    for (const char* text : failing) {
+        EXPECT_FALSE(json_loads(text).has_value()) << text;
+        EXPECT_EQ(ascii_dump(parse_ok(R"({"z": [true, null], "y": "\u00e9"})")), R"({"z": [true, null], "y": "\u00e9"})");
+        EXPECT_EQ(ascii_dump(parse_ok("[]")), "[]");
+        EXPECT_EQ(ascii_dump(parse_ok("7")), "7");
+    }
+    std::string huge = "[";
+    for (int i = 0; i < 20000; ++i) huge += "{\"n\": " + std::to_string(i) + ", \"s\": \"\\n" + std::string(40, 'x') + "\"},";
+    huge += "0]";
+    const JsonValue big = parse_ok(huge);
+    ASSERT_EQ(big.as_array().size(), 20001u);
+    EXPECT_EQ(json_object_get(big.as_array()[19999].as_object(), "n")->as_int(), 19999);
+    EXPECT_EQ(json_object_get(big.as_array()[5].as_object(), "s")->as_string(), "\n" + std::string(40, 'x'));
+    EXPECT_EQ(ascii_dump(parse_ok(R"([{"a": {"b": [[], {}]}}, "\"", -1.5])")), R"([{"a": {"b": [[], {}]}}, "\"", -1.5])");
+}
+
 TEST(JsonParse, OffsetsCountBytes) {
     // "é" is two bytes: Python would say 8 (characters), the client 9.
     EXPECT_EQ(parse_error("[\"\xc3\xa9\", 1 2]"), "Expecting ',' delimiter at 9");
