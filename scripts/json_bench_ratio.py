@@ -8,8 +8,9 @@ the string copies and container allocations alone, with no scanning.
 
 Builds the corpus bench/json_bench.cpp builds (the same bytes), times Python's
 json.loads and json.dumps on every line (best of three passes), runs
-`qv_bench --benchmark_filter=Json --benchmark_format=json`, and prints both
-throughputs in MB/s of the corpus and the ratios. --generated uses the
+`qv_bench --benchmark_filter=Json --benchmark_format=json`, three rounds of the
+two sides in turn, and prints each side's best throughput in MB/s of the corpus
+and the ratios. --generated uses the
 generated lines even when the fixtures are present (for both sides).
 Run by hand; nothing in scripts/test calls it.
 """
@@ -23,6 +24,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIXTURES = os.path.join(os.path.dirname(ROOT), "shared", "fixtures")
 CORPUS_TARGET = 30 * 1000 * 1000
 PASSES = 3
+ROUNDS = 3
 U32 = 0xFFFFFFFF
 
 
@@ -139,28 +141,35 @@ def main():
     mb = line_bytes / 1e6
     print("corpus: %d bytes, %d lines (%s)" % (len(corpus), len(lines), "generated" if generated or not real_sessions() else "fixtures"))
 
-    python = {
-        "loads": mb / best_time(json.loads, lines),
-        "dumps": mb / best_time(lambda v: json.dumps(v, ensure_ascii=False), values),
-        "dumps_ascii": mb / best_time(json.dumps, values),
-        "dumps_tight": mb / best_time(lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":")), values),
-    }
-
     env = dict(os.environ)
     if generated:
         env["QV_JSON_BENCH_GENERATED"] = "1"
-    result = subprocess.run([bench, "--benchmark_filter=Json", "--benchmark_format=json"],
-                            env=env, check=True, stdout=subprocess.PIPE)
-    ours = {}
-    for entry in json.loads(result.stdout)["benchmarks"]:
-        if entry.get("error_occurred"):
-            print("%s: %s" % (entry["name"], entry.get("error_message")), file=sys.stderr)
-            return 1
-        if int(entry["corpus_bytes"]) != len(corpus) or int(entry["lines"]) != len(lines):
-            print("%s measured another corpus (%d bytes, %d lines)" % (entry["name"], entry["corpus_bytes"], entry["lines"]),
-                  file=sys.stderr)
-            return 1
-        ours[entry["name"].split("/")[0]] = entry["bytes_per_second"] / 1e6
+
+    # The machine's speed drifts (shared hosts): alternate the two sides for a
+    # few rounds and keep each side's best figure.
+    python, ours = {}, {}
+    for _ in range(ROUNDS):
+        measured = {
+            "loads": mb / best_time(json.loads, lines),
+            "dumps": mb / best_time(lambda v: json.dumps(v, ensure_ascii=False), values),
+            "dumps_ascii": mb / best_time(json.dumps, values),
+            "dumps_tight": mb / best_time(lambda v: json.dumps(v, ensure_ascii=False, separators=(",", ":")), values),
+        }
+        for key, value in measured.items():
+            python[key] = max(python.get(key, 0.0), value)
+
+        result = subprocess.run([bench, "--benchmark_filter=Json", "--benchmark_format=json"],
+                                env=env, check=True, stdout=subprocess.PIPE)
+        for entry in json.loads(result.stdout)["benchmarks"]:
+            if entry.get("error_occurred"):
+                print("%s: %s" % (entry["name"], entry.get("error_message")), file=sys.stderr)
+                return 1
+            if int(entry["corpus_bytes"]) != len(corpus) or int(entry["lines"]) != len(lines):
+                print("%s measured another corpus (%d bytes, %d lines)" % (entry["name"], entry["corpus_bytes"], entry["lines"]),
+                      file=sys.stderr)
+                return 1
+            name = entry["name"].split("/")[0]
+            ours[name] = max(ours.get(name, 0.0), entry["bytes_per_second"] / 1e6)
 
     rows = [
         ("parse", "BM_JsonLoads", "loads", "json.loads"),

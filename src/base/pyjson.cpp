@@ -39,31 +39,54 @@ std::uint64_t hash_seed() {
     return seed;
 }
 
-inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t x = (a ^ b) * 0xbf58476d1ce4e5b9ull;
-    x ^= x >> 31;
-    x *= 0x94d049bb133111ebull;
-    return x ^ (x >> 29);
+// 64x64->128-bit multiply, folded: the mixing step of the key hash.
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
+inline std::uint64_t load_word(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+// The first n (< 8) bytes at p as the low bytes of a word.
+inline std::uint64_t load_partial(const char* p, std::size_t n) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    return word;
+}
+
+// Keys are mostly short names: up to 16 bytes take two multiplies.
 std::uint64_t hash_key(std::string_view key) {
     constexpr std::uint64_t k0 = 0xa0761d6478bd642full;
     constexpr std::uint64_t k1 = 0xe7037ed1a0b428dbull;
     constexpr std::uint64_t k2 = 0x8ebc6af09c88c6e3ull;
-    std::uint64_t h = hash_seed() ^ (key.size() * k0);
     const char* p = key.data();
     std::size_t n = key.size();
-    while (n >= 8) {
-        std::uint64_t chunk;
-        std::memcpy(&chunk, p, 8);
-        h = mix(h ^ chunk, k1);
-        p += 8;
-        n -= 8;
+    // The seed goes into both factors of every multiply: a factor of zero
+    // would erase everything hashed before it, and without the seed nobody
+    // can aim for one.
+    const std::uint64_t seed = hash_seed();
+    const std::uint64_t ks = k1 ^ seed;
+    std::uint64_t h = seed ^ k0;
+    while (n > 16) {
+        h = fold_multiply(load_word(p) ^ ks, load_word(p + 8) ^ h);
+        p += 16;
+        n -= 16;
     }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
-    h = mix(h ^ tail, k2);
-    return mix(h, k1 ^ k2);
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (n > 8) {
+        a = load_word(p);
+        b = load_partial(p + 8, n - 8);
+    } else if (n == 8) {
+        a = load_word(p);
+    } else {
+        a = load_partial(p, n);
+    }
+    return fold_multiply(fold_multiply(a ^ ks, b ^ h) ^ k2, static_cast<std::uint64_t>(key.size()) ^ k1);
 }
 
 }  // namespace

@@ -1,7 +1,14 @@
 // json_dumps and the Python text forms of values (repr, str, float repr and
 // %-formatting), byte for byte as CPython writes them.
+//
+// The JSON writer is on the hot path of everything the client records and
+// sends, so it writes through a raw pointer into a buffer that grows
+// geometrically, checking for room before each piece instead of appending
+// piece by piece, and copies plain string bytes in 16-byte blocks.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -16,19 +23,141 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned unit) {
-    const char bytes[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
-                           kHex[unit & 0xF]};
-    out.append(bytes, 6);
+// ---------------------------------------------------------------------------
+// Output buffer.
+//
+// The writers pass the next output position along as a raw pointer and get
+// it back (so it stays in a register), and ask room() for the bytes they are
+// about to write. The bytes of `text` past the written ones are spare room;
+// whoever started the writing cuts `text` back (or copies out of it) at the
+// end.
+struct OutBuffer {
+    std::string& text;
+    std::size_t start;  // where this writing began in `text`
+    char* end;          // end of the writable room
+
+    OutBuffer(std::string& t, std::size_t s) : text(t), start(s), end(t.data() + t.size()) {}
+
+    char* grow(char* p, std::size_t n);
+};
+
+char* OutBuffer::grow(char* p, std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p - text.data());
+    // The room doubles each time, so that a long document (or a long string
+    // whose escapes keep asking for room for the rest of it) costs a
+    // logarithmic number of moves.
+    const std::size_t want = std::max(used + n, start + 2 * (text.size() - start));
+    text.resize(used);  // only the written bytes need to move
+    text.resize(want);
+    end = text.data() + text.size();
+    return text.data() + used;
 }
 
-// Strict UTF-8 decoding of the character at text[i]: gives its length, or 0
-// for a byte that does not start a well-formed character (overlong forms,
+inline char* room(OutBuffer& out, char* p, std::size_t n) {
+    if (static_cast<std::size_t>(out.end - p) < n) [[unlikely]]
+        return out.grow(p, n);
+    return p;
+}
+
+inline char* put(char* p, const char* text, std::size_t n) {
+    std::memcpy(p, text, n);
+    return p + n;
+}
+
+inline std::uint64_t load64(const char* s) {
+    std::uint64_t v;
+    std::memcpy(&v, s, 8);
+    return v;
+}
+
+inline std::uint32_t load32(const char* s) {
+    std::uint32_t v;
+    std::memcpy(&v, s, 4);
+    return v;
+}
+
+inline void store64(char* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
+inline void store32(char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Copies n < 16 bytes with at most two overlapping loads and stores.
+inline void copy_small(char* p, const char* s, std::size_t n) {
+    if (n >= 8) {
+        const std::uint64_t a = load64(s);
+        const std::uint64_t b = load64(s + n - 8);
+        store64(p, a);
+        store64(p + n - 8, b);
+    } else if (n >= 4) {
+        const std::uint32_t a = load32(s);
+        const std::uint32_t b = load32(s + n - 4);
+        store32(p, a);
+        store32(p + n - 4, b);
+    } else if (n > 0) {
+        p[0] = s[0];
+        p[n >> 1] = s[n >> 1];
+        p[n - 1] = s[n - 1];
+    }
+}
+
+// ---------------------------------------------------------------------------
+// String escaping.
+
+// The escape of every ASCII byte that needs one (the others' entries are
+// never read), padded to 8 bytes so that it is copied in one store.
+struct EscapeTable {
+    char text[128][8];
+    unsigned char size[128];
+};
+
+constexpr EscapeTable make_escape_table() {
+    EscapeTable t{};
+    for (int c = 0; c < 128; ++c) {
+        char* e = t.text[c];
+        e[0] = '\\';
+        char letter = 0;
+        switch (c) {
+            case '"': letter = '"'; break;
+            case '\\': letter = '\\'; break;
+            case '\b': letter = 'b'; break;
+            case '\f': letter = 'f'; break;
+            case '\n': letter = 'n'; break;
+            case '\r': letter = 'r'; break;
+            case '\t': letter = 't'; break;
+            default: break;
+        }
+        if (letter != 0) {
+            e[1] = letter;
+            t.size[c] = 2;
+        } else {
+            e[1] = 'u';
+            e[2] = '0';
+            e[3] = '0';
+            e[4] = kHex[c >> 4];
+            e[5] = kHex[c & 0xF];
+            t.size[c] = 6;
+        }
+    }
+    return t;
+}
+
+constexpr EscapeTable kEscapes = make_escape_table();
+
+inline char* put_u_escape(char* p, unsigned unit) {
+    p[0] = '\\';
+    p[1] = 'u';
+    p[2] = kHex[(unit >> 12) & 0xF];
+    p[3] = kHex[(unit >> 8) & 0xF];
+    p[4] = kHex[(unit >> 4) & 0xF];
+    p[5] = kHex[unit & 0xF];
+    return p + 6;
+}
+
+// Strict UTF-8 decoding of the character at s (s < e): gives its length, or
+// 0 for a byte that does not start a well-formed character (overlong forms,
 // encoded surrogates and values above U+10FFFF included).
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const std::size_t left = text.size() - i;
-    auto cont = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+std::size_t decode_utf8(const char* s, const char* e, char32_t& out) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    const std::size_t left = static_cast<std::size_t>(e - s);
+    auto cont = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     if (b0 < 0x80) {
         out = b0;
         return 1;
@@ -60,61 +189,221 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& out) {
     return 0;
 }
 
-// True when one of the eight bytes needs an escape: below 0x20, a double quote
-// or a backslash, and with ensure_ascii also any byte from 0x7F up.
-inline bool needs_escape_chunk(std::uint64_t x, bool ensure_ascii) {
+// Bytes that need an escape: below 0x20, a double quote or a backslash, and
+// with ensure_ascii also every byte from 0x7F up.
+template <bool Ascii>
+inline bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\' || (Ascii && c >= 0x7F);
+}
+
+// Non-zero when one of the eight bytes of x needs an escape.
+template <bool Ascii>
+inline std::uint64_t escapes_in_word(std::uint64_t x) {
     constexpr std::uint64_t ones = 0x0101010101010101ull;
     constexpr std::uint64_t highs = 0x8080808080808080ull;
-    if (ensure_ascii) {
-        // Bytes >= 0x7F: adding 1 makes 0x7F carry into the high bit, and any
-        // byte >= 0x80 has it set already.
-        if ((x & highs) != 0 || (((x & ~highs) + ones) & highs) != 0) return true;
-    }
     const std::uint64_t below_space = (x - ones * 0x20) & ~x;
     const std::uint64_t q = x ^ (ones * '"');
     const std::uint64_t quote = (q - ones) & ~q;
     const std::uint64_t b = x ^ (ones * '\\');
     const std::uint64_t backslash = (b - ones) & ~b;
-    return ((below_space | quote | backslash) & highs) != 0;
+    std::uint64_t hits = below_space | quote | backslash;
+    if constexpr (Ascii) {
+        // Bytes >= 0x7F: 0x7F carries into the high bit when 1 is added to
+        // the low seven bits, and bytes >= 0x80 have it set already.
+        hits |= x | ((x & ~highs) + ones);
+    }
+    return hits & highs;
 }
 
-inline bool needs_escape(unsigned char c, bool ensure_ascii) {
-    return c < 0x20 || c == '"' || c == '\\' || (ensure_ascii && c >= 0x7F);
-}
-
-// The position of the first byte from i on that needs an escape (size when
-// none does).
-std::size_t skip_plain(const char* data, std::size_t i, std::size_t size, bool ensure_ascii) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i below_space = _mm_set1_epi8(0x1F);
-    const __m128i del = _mm_set1_epi8(0x7F);
-    while (size - i >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                          _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x));  // x <= 0x1F
-        int mask = _mm_movemask_epi8(hits);
-        if (ensure_ascii) mask |= _mm_movemask_epi8(x) | _mm_movemask_epi8(_mm_cmpeq_epi8(x, del));
-        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-        i += 16;
+// One bit per byte of the block that needs an escape.
+template <bool Ascii>
+inline unsigned escapes_in_block(__m128i x) {
+    const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    __m128i other;
+    if constexpr (Ascii) {
+        // Adding 0x60 maps 0x20..0x7E onto -128..-34 as signed bytes and
+        // every other byte above -34.
+        other = _mm_cmpgt_epi8(_mm_add_epi8(x, _mm_set1_epi8(0x60)), _mm_set1_epi8(-34));
+    } else {
+        other = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);  // x <= 0x1F
     }
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), other)));
+}
 #endif
-    while (size - i >= 8) {
-        std::uint64_t chunk;
-        std::memcpy(&chunk, data + i, 8);
-        if (needs_escape_chunk(chunk, ensure_ascii)) break;
-        i += 8;
+
+// Room an escape asks for beyond the input bytes left: the longest output of
+// one escape (a surrogate pair, 12 bytes, for as little as one input byte),
+// the 8-byte table stores, and the closing quote with two to spare.
+constexpr std::size_t kEscapeRoom = 24;
+
+// Writes the escape of the byte (or, with ensure_ascii, the character) at s,
+// which needs one; gives the position after it. Room for (e - s) +
+// kEscapeRoom bytes must be there.
+template <bool Ascii>
+inline const char* put_escape(char*& p, const char* s, const char* e) {
+    const auto c = static_cast<unsigned char>(*s);
+    if (!Ascii || c < 0x80) {
+        std::memcpy(p, kEscapes.text[c & 0x7F], 8);
+        p += kEscapes.size[c & 0x7F];
+        return s + 1;
     }
-    while (i < size && !needs_escape(static_cast<unsigned char>(data[i]), ensure_ascii)) ++i;
-    return i;
+    char32_t code = 0;
+    const std::size_t len = decode_utf8(s, e, code);
+    if (len == 0) {
+        p = put_u_escape(p, 0xFFFD);
+        return s + 1;
+    }
+    if (code >= 0x10000) {
+        const char32_t v = code - 0x10000;
+        p = put_u_escape(p, 0xD800 + (v >> 10));
+        p = put_u_escape(p, 0xDC00 + (v & 0x3FF));
+    } else {
+        p = put_u_escape(p, code);
+    }
+    return s + len;
 }
 
-void append_int(std::string& out, std::int64_t v) {
-    char digits[24];
-    const auto r = std::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, r.ptr);
+// Writes the bytes from s to e escaped, without the quotes, an 8-byte word
+// at a time and then byte by byte up to each escape. On entry there is room
+// for (e - s) + 3 bytes (the closing quote and two to spare); on return there
+// is room for 3.
+template <bool Ascii>
+char* put_escaped_words(OutBuffer& out, char* p, const char* s, const char* e) {
+    for (;;) {
+        while (e - s >= 8) {
+            const std::uint64_t word = load64(s);
+            if (escapes_in_word<Ascii>(word) != 0) break;
+            store64(p, word);
+            s += 8;
+            p += 8;
+        }
+        while (s < e && !needs_escape<Ascii>(static_cast<unsigned char>(*s))) *p++ = *s++;
+        if (s == e) return p;
+        p = room(out, p, static_cast<std::size_t>(e - s) + kEscapeRoom);
+        s = put_escape<Ascii>(p, s, e);
+    }
 }
+
+#if defined(__SSE2__)
+// As put_escaped_words for at least 16 bytes, a 16-byte block at a time: each
+// block is stored before it is checked (the room is there), and the output
+// moves on by the plain bytes only. The last partial block is checked through
+// the block that ends at e.
+template <bool Ascii>
+char* put_escaped_blocks(OutBuffer& out, char* p, const char* s, const char* e) {
+    for (;;) {
+        while (e - s >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+            const unsigned hits = escapes_in_block<Ascii>(x);
+            if (hits != 0) {
+                const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
+                s += plain;
+                p += plain;
+                goto escape;
+            }
+            s += 16;
+            p += 16;
+        }
+        {
+            const auto left = static_cast<unsigned>(e - s);
+            if (left == 0) return p;
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16));
+            const unsigned hits = escapes_in_block<Ascii>(x) >> (16 - left);
+            if (hits == 0) {
+                copy_small(p, s, left);
+                return p + left;
+            }
+            const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
+            copy_small(p, s, plain);
+            s += plain;
+            p += plain;
+        }
+    escape:
+        p = room(out, p, static_cast<std::size_t>(e - s) + kEscapeRoom);
+        s = put_escape<Ascii>(p, s, e);
+        if constexpr (Ascii) {
+            // Text in other scripts comes in runs of characters to escape.
+            while (s != e && static_cast<unsigned char>(*s) >= 0x80) {
+                p = room(out, p, static_cast<std::size_t>(e - s) + kEscapeRoom);
+                s = put_escape<Ascii>(p, s, e);
+            }
+        }
+    }
+}
+#endif
+
+// Room a string needs beyond its own bytes: both quotes and two to spare.
+// Whoever writes a string asks for its length plus this much, and finds at
+// least the two spare bytes still there afterwards (escapes ask for their own
+// room as they go).
+constexpr std::size_t kStringRoom = 4;
+
+// Copies a text of fewer than 16 bytes when none of them needs an escape
+// (most keys and many values), checking and copying it whole with at most
+// two overlapping loads and stores; false (nothing written) otherwise.
+template <bool Ascii>
+inline bool copy_plain_short(char* p, const char* s, std::size_t n) {
+    if (n >= 8) {
+        const std::uint64_t a = load64(s);
+        const std::uint64_t b = load64(s + n - 8);
+        if ((escapes_in_word<Ascii>(a) | escapes_in_word<Ascii>(b)) != 0) return false;
+        store64(p, a);
+        store64(p + n - 8, b);
+    } else if (n >= 4) {
+        const std::uint32_t a = load32(s);
+        const std::uint32_t b = load32(s + n - 4);
+        if (escapes_in_word<Ascii>(a | (std::uint64_t{b} << 32)) != 0) return false;
+        store32(p, a);
+        store32(p + n - 4, b);
+    } else if (n > 0) {
+        const auto c0 = static_cast<unsigned char>(s[0]);
+        const auto c1 = static_cast<unsigned char>(s[n >> 1]);
+        const auto c2 = static_cast<unsigned char>(s[n - 1]);
+        if (needs_escape<Ascii>(c0) || needs_escape<Ascii>(c1) || needs_escape<Ascii>(c2)) return false;
+        p[0] = s[0];
+        p[n >> 1] = s[n >> 1];
+        p[n - 1] = s[n - 1];
+    }
+    return true;
+}
+
+// The text between the quotes, for any text that copy_plain_short does not
+// take.
+template <bool Ascii>
+char* put_text(OutBuffer& out, char* p, const char* s, std::size_t n) {
+#if defined(__SSE2__)
+    if (n >= 16) return put_escaped_blocks<Ascii>(out, p, s, s + n);
+#endif
+    return put_escaped_words<Ascii>(out, p, s, s + n);
+}
+
+template <bool Ascii>
+inline char* put_string_in_room(OutBuffer& out, char* p, const char* s, std::size_t n) {
+    *p++ = '"';
+    if (n < 16 && copy_plain_short<Ascii>(p, s, n)) {
+        p += n;
+    } else {
+        p = put_text<Ascii>(out, p, s, n);
+    }
+    *p++ = '"';
+    return p;
+}
+
+template <bool Ascii>
+inline char* put_string(OutBuffer& out, char* p, const char* s, std::size_t n) {
+    return put_string_in_room<Ascii>(out, room(out, p, n + kStringRoom), s, n);
+}
+
+// ---------------------------------------------------------------------------
+// Numbers.
+
+// Longest text of an Int (20 characters) or a float (24), rounded up.
+constexpr std::size_t kNumberRoom = 32;
+
+char* put_int(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
 
 // Shortest round-trip digits of a finite double: "d1d2...dn" and the decimal
 // exponent of d1.
@@ -141,54 +430,257 @@ ShortestDigits shortest_digits(double magnitude) {
     return s;
 }
 
-void append_float(std::string& out, double value, bool json_spelling) {
-    if (std::isnan(value)) {
-        out += json_spelling ? "NaN" : "nan";
-        return;
-    }
+// Writes Python's repr of the float (at most kNumberRoom bytes).
+char* put_float(char* p, double value, bool json_spelling) {
+    if (std::isnan(value)) return json_spelling ? put(p, "NaN", 3) : put(p, "nan", 3);
     if (std::isinf(value)) {
-        if (value < 0) out.push_back('-');
-        out += json_spelling ? "Infinity" : "inf";
-        return;
+        if (value < 0) *p++ = '-';
+        return json_spelling ? put(p, "Infinity", 8) : put(p, "inf", 3);
     }
-    if (std::signbit(value)) out.push_back('-');
+    if (std::signbit(value)) *p++ = '-';
     const ShortestDigits s = shortest_digits(std::fabs(value));
     const int n = s.count;
     const int e = s.exponent;
     if (e >= -4 && e <= 15) {
         if (e >= 0) {
             if (n > e + 1) {
-                out.append(s.digits, static_cast<std::size_t>(e + 1));
-                out.push_back('.');
-                out.append(s.digits + e + 1, static_cast<std::size_t>(n - e - 1));
+                p = put(p, s.digits, static_cast<std::size_t>(e + 1));
+                *p++ = '.';
+                p = put(p, s.digits + e + 1, static_cast<std::size_t>(n - e - 1));
             } else {
-                out.append(s.digits, static_cast<std::size_t>(n));
-                out.append(static_cast<std::size_t>(e + 1 - n), '0');
-                out += ".0";
+                p = put(p, s.digits, static_cast<std::size_t>(n));
+                std::memset(p, '0', static_cast<std::size_t>(e + 1 - n));
+                p += e + 1 - n;
+                p = put(p, ".0", 2);
             }
         } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-e - 1), '0');
-            out.append(s.digits, static_cast<std::size_t>(n));
+            p = put(p, "0.", 2);
+            std::memset(p, '0', static_cast<std::size_t>(-e - 1));
+            p += -e - 1;
+            p = put(p, s.digits, static_cast<std::size_t>(n));
         }
-        return;
+        return p;
     }
-    out.push_back(s.digits[0]);
+    *p++ = s.digits[0];
     if (n > 1) {
-        out.push_back('.');
-        out.append(s.digits + 1, static_cast<std::size_t>(n - 1));
+        *p++ = '.';
+        p = put(p, s.digits + 1, static_cast<std::size_t>(n - 1));
     }
-    out.push_back('e');
-    out.push_back(e < 0 ? '-' : '+');
+    *p++ = 'e';
+    *p++ = e < 0 ? '-' : '+';
     const int magnitude = e < 0 ? -e : e;
-    if (magnitude < 10) out.push_back('0');
-    append_int(out, magnitude);
+    if (magnitude < 10) *p++ = '0';
+    return put_int(p, magnitude);
 }
 
-void append_newline_indent(std::string& out, int level) {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
+void append_int(std::string& out, std::int64_t v) {
+    char text[kNumberRoom];
+    out.append(text, put_int(text, v));
 }
+
+void append_float(std::string& out, double value, bool json_spelling) {
+    char text[kNumberRoom];
+    out.append(text, put_float(text, value, json_spelling));
+}
+
+// ---------------------------------------------------------------------------
+// Prefetching.
+//
+// A document is a tree of separately allocated blocks (the entries of each
+// container, the characters of each longer text), and when it is not in the
+// cache, waiting for those blocks costs as much as the writing. So a
+// container asks for its whole block of entries as it starts, and for the
+// block of each child a few children ahead of the one it writes.
+constexpr std::size_t kPrefetchAhead = 4;
+constexpr std::size_t kPrefetchEntryBytes = 4096;
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+inline void prefetch_entries(const void* data, std::size_t size) {
+    const char* const bytes = static_cast<const char*>(data);
+    size = std::min(size, kPrefetchEntryBytes);
+    for (std::size_t offset = 0; offset < size; offset += 64) prefetch(bytes + offset);
+}
+
+// The start of the value's own block, if it has one.
+inline void prefetch_child(const JsonValue& value) {
+    const JsonValue::Payload& payload = value.payload();
+    switch (value.kind()) {
+        case JsonKind::String: prefetch(std::get_if<std::string>(&payload)->data()); return;
+        case JsonKind::Array: prefetch(std::get_if<JsonArray>(&payload)->data()); return;
+        case JsonKind::Object: prefetch(std::get_if<JsonObject>(&payload)->entries().data()); return;
+        default: return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Values.
+
+// Room for a key with its separators: ", " before it, its quotes and the
+// ": " after it.
+constexpr std::size_t kEntryRoom = 2 + kStringRoom;
+
+template <bool Ascii, bool Indent>
+char* put_array(OutBuffer& out, char* p, const JsonArray& items, int level);
+
+template <bool Ascii, bool Indent>
+char* put_object(OutBuffer& out, char* p, const JsonObject& object, int level);
+
+template <bool Ascii, bool Indent>
+inline char* put_value(OutBuffer& out, char* p, const JsonValue& value, int level) {
+    const JsonValue::Payload& payload = value.payload();
+    switch (value.kind()) {
+        case JsonKind::Null: p = room(out, p, 4); return put(p, "null", 4);
+        case JsonKind::Bool:
+            p = room(out, p, 5);
+            return *std::get_if<bool>(&payload) ? put(p, "true", 4) : put(p, "false", 5);
+        case JsonKind::Int: p = room(out, p, kNumberRoom); return put_int(p, *std::get_if<std::int64_t>(&payload));
+        case JsonKind::BigInt: {
+            const std::string& digits = std::get_if<JsonBigInt>(&payload)->digits;
+            p = room(out, p, digits.size());
+            return put(p, digits.data(), digits.size());
+        }
+        case JsonKind::Float:
+            p = room(out, p, kNumberRoom);
+            return put_float(p, *std::get_if<double>(&payload), true);
+        case JsonKind::String: {
+            const std::string& text = *std::get_if<std::string>(&payload);
+            return put_string<Ascii>(out, p, text.data(), text.size());
+        }
+        case JsonKind::Array: return put_array<Ascii, Indent>(out, p, *std::get_if<JsonArray>(&payload), level);
+        case JsonKind::Object: return put_object<Ascii, Indent>(out, p, *std::get_if<JsonObject>(&payload), level);
+    }
+    return p;
+}
+
+// A line feed and the indentation of `level`, after room for `more` bytes
+// was asked for as well.
+inline char* put_newline_indent(OutBuffer& out, char* p, int level, std::size_t more) {
+    const auto spaces = static_cast<std::size_t>(level) * 2;
+    p = room(out, p, 1 + spaces + more);
+    *p++ = '\n';
+    std::memset(p, ' ', spaces);
+    return p + spaces;
+}
+
+template <bool Ascii, bool Indent>
+char* put_array(OutBuffer& out, char* p, const JsonArray& items, int level) {
+    const std::size_t count = items.size();
+    if (count == 0) {
+        p = room(out, p, 2);
+        return put(p, "[]", 2);
+    }
+    const JsonValue* const item = items.data();
+    prefetch_entries(item, count * sizeof(JsonValue));
+    for (std::size_t i = 0; i < count && i < kPrefetchAhead; ++i) prefetch_child(item[i]);
+    p = room(out, p, 1);
+    *p++ = '[';
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchAhead < count) prefetch_child(item[i + kPrefetchAhead]);
+        if constexpr (Indent) {
+            if (i != 0) {
+                p = room(out, p, 1);
+                *p++ = ',';
+            }
+            p = put_newline_indent(out, p, level + 1, 0);
+        } else if (i != 0) {
+            p = room(out, p, 2);
+            p = put(p, ", ", 2);
+        }
+        p = put_value<Ascii, Indent>(out, p, item[i], level + 1);
+    }
+    if constexpr (Indent) p = put_newline_indent(out, p, level, 0);
+    p = room(out, p, 1);
+    *p++ = ']';
+    return p;
+}
+
+template <bool Ascii, bool Indent>
+char* put_object(OutBuffer& out, char* p, const JsonObject& object, int level) {
+    const std::size_t count = object.size();
+    if (count == 0) {
+        p = room(out, p, 2);
+        return put(p, "{}", 2);
+    }
+    const JsonEntry* const entry = object.entries().data();
+    prefetch_entries(entry, count * sizeof(JsonEntry));
+    for (std::size_t i = 0; i < count && i < kPrefetchAhead; ++i) prefetch_child(entry[i].value);
+    p = room(out, p, 1);
+    *p++ = '{';
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kPrefetchAhead < count) prefetch_child(entry[i + kPrefetchAhead].value);
+        const std::string& key = entry[i].key;
+        if constexpr (Indent) {
+            if (i != 0) {
+                p = room(out, p, 1);
+                *p++ = ',';
+            }
+            p = put_newline_indent(out, p, level + 1, key.size() + kEntryRoom);
+        } else {
+            p = room(out, p, key.size() + kEntryRoom);
+            if (i != 0) p = put(p, ", ", 2);
+        }
+        p = put_string_in_room<Ascii>(out, p, key.data(), key.size());
+        p = put(p, ": ", 2);
+        p = put_value<Ascii, Indent>(out, p, entry[i].value, level + 1);
+    }
+    if constexpr (Indent) p = put_newline_indent(out, p, level, 0);
+    p = room(out, p, 1);
+    *p++ = '}';
+    return p;
+}
+
+char* put_json(OutBuffer& out, char* p, const JsonValue& value, bool ensure_ascii, bool indent, int level) {
+    if (ensure_ascii) {
+        return indent ? put_value<true, true>(out, p, value, level) : put_value<true, false>(out, p, value, level);
+    }
+    return indent ? put_value<false, true>(out, p, value, level) : put_value<false, false>(out, p, value, level);
+}
+
+// ---------------------------------------------------------------------------
+// Whole documents.
+
+// Writes into `out` from its end on, then cuts it to what was written (back
+// to where it was if writing throws).
+template <typename Write>
+void append_through_buffer(std::string& out, std::size_t first_room, Write&& write) {
+    const std::size_t start = out.size();
+    out.resize(start + first_room);
+    try {
+        OutBuffer buffer(out, start);
+        char* const p = write(buffer, out.data() + start);
+        out.resize(static_cast<std::size_t>(p - out.data()));
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+// A per-thread buffer for the writers that give a new text: the document is
+// written there and copied once into a text of exactly its size. A buffer
+// grown by a large document is let go afterwards rather than kept for the
+// thread's lifetime.
+constexpr std::size_t kScratchFirst = 4096;
+constexpr std::size_t kScratchKept = std::size_t{1} << 20;
+
+// Set once the thread's buffer is destroyed (another thread-local's
+// destructor may still write JSON); trivially destructible, so it stays
+// readable.
+constinit thread_local bool scratch_destroyed = false;
+
+struct Scratch {
+    std::string text;
+    ~Scratch() { scratch_destroyed = true; }
+};
+
+// ---------------------------------------------------------------------------
+// Python text forms.
 
 void append_py_string(std::string& out, std::string_view text) {
     const bool has_single = text.find('\'') != std::string_view::npos;
@@ -259,103 +751,33 @@ void append_py_repr(std::string& out, const JsonValue& value) {
 }  // namespace
 
 void json_escape_string(std::string& out, std::string_view text, bool ensure_ascii) {
-    out.push_back('"');
-    const char* data = text.data();
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    std::size_t run = 0;  // start of the bytes not yet written
-    while (i < size) {
-        i = skip_plain(data, i, size, ensure_ascii);
-        if (i == size) break;
-        out.append(data + run, i - run);
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: append_u_escape(out, c); break;
-            }
-            ++i;
-        } else {
-            char32_t code = 0;
-            const std::size_t len = decode_utf8(text, i, code);
-            if (len == 0) {
-                append_u_escape(out, 0xFFFD);
-                ++i;
-            } else if (code >= 0x10000) {
-                const char32_t v = code - 0x10000;
-                append_u_escape(out, 0xD800 + (v >> 10));
-                append_u_escape(out, 0xDC00 + (v & 0x3FF));
-                i += len;
-            } else {
-                append_u_escape(out, code);
-                i += len;
-            }
-        }
-        run = i;
-    }
-    out.append(data + run, size - run);
-    out.push_back('"');
+    append_through_buffer(out, text.size() + kStringRoom, [&](OutBuffer& buffer, char* p) {
+        return ensure_ascii ? put_string<true>(buffer, p, text.data(), text.size())
+                            : put_string<false>(buffer, p, text.data(), text.size());
+    });
 }
 
 void json_dumps(std::string& out, const JsonValue& value, bool ensure_ascii, bool indent, int level) {
-    switch (value.kind()) {
-        case JsonKind::Null: out += "null"; return;
-        case JsonKind::Bool: out += value.as_bool() ? "true" : "false"; return;
-        case JsonKind::Int: append_int(out, value.as_int()); return;
-        case JsonKind::BigInt: out += value.big_int_text(); return;
-        case JsonKind::Float: append_float(out, value.as_float(), true); return;
-        case JsonKind::String: json_escape_string(out, value.as_string(), ensure_ascii); return;
-        case JsonKind::Array: {
-            const JsonArray& items = value.as_array();
-            if (items.empty()) {
-                out += "[]";
-                return;
-            }
-            out.push_back('[');
-            bool first = true;
-            for (const JsonValue& item : items) {
-                if (!first) out += indent ? "," : ", ";
-                first = false;
-                if (indent) append_newline_indent(out, level + 1);
-                json_dumps(out, item, ensure_ascii, indent, level + 1);
-            }
-            if (indent) append_newline_indent(out, level);
-            out.push_back(']');
-            return;
-        }
-        case JsonKind::Object: {
-            const JsonObject& object = value.as_object();
-            if (object.empty()) {
-                out += "{}";
-                return;
-            }
-            out.push_back('{');
-            bool first = true;
-            for (const JsonEntry& entry : object) {
-                if (!first) out += indent ? "," : ", ";
-                first = false;
-                if (indent) append_newline_indent(out, level + 1);
-                json_escape_string(out, entry.key, ensure_ascii);
-                out += ": ";
-                json_dumps(out, entry.value, ensure_ascii, indent, level + 1);
-            }
-            if (indent) append_newline_indent(out, level);
-            out.push_back('}');
-            return;
-        }
-    }
+    if (level < 0) level = 0;  // there is no indentation to take back above the top
+    append_through_buffer(out, 256, [&](OutBuffer& buffer, char* p) {
+        return put_json(buffer, p, value, ensure_ascii, indent, level);
+    });
 }
 
 std::string json_dumps_to_string(const JsonValue& value, bool ensure_ascii, bool indent) {
-    std::string out;
-    json_dumps(out, value, ensure_ascii, indent, 0);
-    return out;
+    if (scratch_destroyed) {
+        std::string out;
+        json_dumps(out, value, ensure_ascii, indent, 0);
+        return out;
+    }
+    thread_local Scratch scratch;
+    std::string& text = scratch.text;
+    if (text.size() < kScratchFirst) text.resize(kScratchFirst);
+    OutBuffer buffer(text, 0);
+    char* const p = put_json(buffer, text.data(), value, ensure_ascii, indent, 0);
+    std::string result(text.data(), static_cast<std::size_t>(p - text.data()));
+    if (text.size() > kScratchKept) std::string().swap(text);
+    return result;
 }
 
 std::string json_dumps_compact(const JsonValue& value) { return json_dumps_to_string(value, false, false); }

@@ -82,9 +82,19 @@ inline bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\
 
 inline JsonValue::Payload& payload_of(JsonValue& value) { return JsonValueAccess::payload(value); }
 
+// Set once the thread's parse buffers are destroyed (another thread-local's
+// destructor may still read JSON); trivially destructible, so it stays
+// readable.
+constinit thread_local bool parse_buffers_destroyed = false;
+
 // Working memory of the parser, kept per thread between calls so that reading
 // many small documents (transcript lines) does not allocate it again each time.
 struct ParseBuffers {
+    ParseBuffers() = default;
+    ParseBuffers(const ParseBuffers&) = delete;
+    ParseBuffers& operator=(const ParseBuffers&) = delete;
+    ~ParseBuffers() { parse_buffers_destroyed = true; }
+
     struct Open {
         std::size_t base;  // where the container's members start on `items`
         bool is_object;
@@ -511,6 +521,10 @@ Expected<JsonValue, std::string> Scanner::run() {
 }  // namespace
 
 Expected<JsonValue, std::string> json_loads(std::string_view text) {
+    if (parse_buffers_destroyed) {
+        ParseBuffers buffers;  // for this one call
+        return Scanner(text, buffers).run();
+    }
     thread_local ParseBuffers buffers;
     auto result = Scanner(text, buffers).run();
     buffers.release_excess();
