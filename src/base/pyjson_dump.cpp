@@ -16,6 +16,7 @@
 #endif
 
 #include "base/pyjson.hpp"
+#include "base/pyjson_internal.hpp"
 
 namespace quorvanel {
 
@@ -199,36 +200,27 @@ inline bool needs_escape(unsigned char c) {
 // Non-zero when one of the eight bytes of x needs an escape.
 template <bool Ascii>
 inline std::uint64_t escapes_in_word(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    const std::uint64_t below_space = (x - ones * 0x20) & ~x;
-    const std::uint64_t q = x ^ (ones * '"');
-    const std::uint64_t quote = (q - ones) & ~q;
-    const std::uint64_t b = x ^ (ones * '\\');
-    const std::uint64_t backslash = (b - ones) & ~b;
-    std::uint64_t hits = below_space | quote | backslash;
+    std::uint64_t hits = json_special_bytes_in_word(x);
     if constexpr (Ascii) {
         // Bytes >= 0x7F: 0x7F carries into the high bit when 1 is added to
         // the low seven bits, and bytes >= 0x80 have it set already.
-        hits |= x | ((x & ~highs) + ones);
+        constexpr std::uint64_t ones = 0x0101010101010101ull;
+        constexpr std::uint64_t highs = 0x8080808080808080ull;
+        hits |= (x | ((x & ~highs) + ones)) & highs;
     }
-    return hits & highs;
+    return hits;
 }
 
 #if defined(__SSE2__)
 // One bit per byte of the block that needs an escape.
 template <bool Ascii>
 inline unsigned escapes_in_block(__m128i x) {
+    if constexpr (!Ascii) return json_special_bytes_in_block(x);
     const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
     const __m128i backslash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
-    __m128i other;
-    if constexpr (Ascii) {
-        // Adding 0x60 maps 0x20..0x7E onto -128..-34 as signed bytes and
-        // every other byte above -34.
-        other = _mm_cmpgt_epi8(_mm_add_epi8(x, _mm_set1_epi8(0x60)), _mm_set1_epi8(-34));
-    } else {
-        other = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x);  // x <= 0x1F
-    }
+    // Adding 0x60 maps 0x20..0x7E onto -128..-34 as signed bytes and every
+    // other byte above -34.
+    const __m128i other = _mm_cmpgt_epi8(_mm_add_epi8(x, _mm_set1_epi8(0x60)), _mm_set1_epi8(-34));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), other)));
 }
 #endif

@@ -8,10 +8,6 @@
 #include <limits>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/pyjson.hpp"
 #include "base/pyjson_internal.hpp"
 
@@ -64,18 +60,6 @@ char* write_utf8(char* w, char32_t c) {
         *w++ = static_cast<char>(0x80 | (c & 0x3F));
     }
     return w;
-}
-
-// True when one of the eight bytes is below 0x20, a double quote or a backslash.
-inline bool has_special_byte(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    const std::uint64_t below_space = (x - ones * 0x20) & ~x;
-    const std::uint64_t q = x ^ (ones * '"');
-    const std::uint64_t quote = (q - ones) & ~q;
-    const std::uint64_t b = x ^ (ones * '\\');
-    const std::uint64_t backslash = (b - ones) & ~b;
-    return ((below_space | quote | backslash) & highs) != 0;
 }
 
 inline bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -149,17 +133,10 @@ private:
         const char* p = p_;
         const char* const end = end_;
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i below_space = _mm_set1_epi8(0x1F);
         while (end - p >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i hits = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                _mm_cmpeq_epi8(_mm_min_epu8(x, below_space), x));  // x <= 0x1F
-            const int mask = _mm_movemask_epi8(hits);
+            const unsigned mask = json_special_bytes_in_block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
             if (mask != 0) {
-                p_ = p + __builtin_ctz(static_cast<unsigned>(mask));
+                p_ = p + __builtin_ctz(mask);
                 return;
             }
             p += 16;
@@ -168,7 +145,7 @@ private:
         while (end - p >= 8) {
             std::uint64_t chunk;
             std::memcpy(&chunk, p, 8);
-            if (has_special_byte(chunk)) break;
+            if (json_special_bytes_in_word(chunk) != 0) break;
             p += 8;
         }
         while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
