@@ -106,7 +106,11 @@ struct JsonObjectAccess {
             }
             return kNotFound;
         }
-        const std::uint64_t h = hash_key(key);
+        return find_indexed(o, key, hash_key(key));
+    }
+
+    // Lookup through the index (present) with the key's hash.
+    static std::size_t find_indexed(const JsonObject& o, std::string_view key, std::uint64_t h) {
         const std::uint32_t tag = tag_of(h);
         const std::size_t mask = o.slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -114,7 +118,7 @@ struct JsonObjectAccess {
             if (slot == 0) return kNotFound;
             if (static_cast<std::uint32_t>(slot >> 32) == tag) {
                 const std::size_t pos = static_cast<std::uint32_t>(slot) - 1;
-                if (entries[pos].key == key) return pos;
+                if (o.entries_[pos].key == key) return pos;
             }
         }
     }
@@ -177,27 +181,18 @@ struct JsonObjectAccess {
             }
             return;
         }
+        // Sized for all n members up front, so the index never grows here.
         std::size_t capacity = 16;
         while (capacity < n * 2) capacity *= 2;
         o.slots_.assign(capacity, 0);
-        const std::size_t mask = capacity - 1;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t h = hash_key(members[i].key);
-            const std::uint32_t tag = tag_of(h);
-            std::size_t at = h & mask;
-            for (;; at = (at + 1) & mask) {
-                const std::uint64_t slot = o.slots_[at];
-                if (slot == 0) break;
-                if (static_cast<std::uint32_t>(slot >> 32) == tag) {
-                    const std::size_t pos = static_cast<std::uint32_t>(slot) - 1;
-                    if (o.entries_[pos].key == members[i].key) break;
-                }
-            }
-            if (o.slots_[at] != 0) {
-                o.entries_[static_cast<std::uint32_t>(o.slots_[at]) - 1].value = std::move(members[i].value);
+            const std::size_t pos = find_indexed(o, members[i].key, h);
+            if (pos != kNotFound) {
+                o.entries_[pos].value = std::move(members[i].value);
                 continue;
             }
-            o.slots_[at] = (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint32_t>(o.entries_.size() + 1);
+            place(o, h, o.entries_.size());
             o.entries_.push_back(std::move(members[i]));
         }
         // Repeated keys can leave a small object behind: drop its index.
