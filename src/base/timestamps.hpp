@@ -1,0 +1,22 @@
+// Time texts of agent transcripts, capture records and the service, read as
+// epoch seconds. Capture, anchors and handoffs all read them, so they live here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quorvanel {
+
+// Reads "YYYY-MM-DDTHH:MM:SS" from the first 19 characters of the text as UTC
+// and gives whole epoch seconds; what follows those characters (a fraction,
+// "Z", an offset) is never looked at. Shorter fields (one-digit month, day,
+// hour, minute, second) are taken only when they make up the whole text.
+// None for any other form or an impossible date or time; seconds 60 and 61
+// count into the next minute.
+std::optional<double> parse_iso8601(std::string_view text);
+
+// Days from 1970-01-01 to the date in the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
+}  // namespace quorvanel

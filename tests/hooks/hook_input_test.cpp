@@ -1,0 +1,64 @@
+#include "hooks/hook_input.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvanel {
+namespace {
+
+HookInput parse_text(std::string_view text) {
+    auto value = json_loads(text);
+    return parse_hook_input(value ? *value : JsonValue());
+}
+
+TEST(ParseHookInput, NonObjectInputHasEveryFieldAbsent) {
+    for (const char* text : {"[1, 2]", "null", "not json", "\"s\""}) {
+        HookInput input = parse_text(text);
+        EXPECT_FALSE(input.session_id || input.transcript_path || input.cwd || input.tool_name ||
+                     input.file_path || input.command || input.tool_response || input.source)
+            << text;
+        EXPECT_EQ(input.prompt, "") << text;
+    }
+}
+
+TEST(ParseHookInput, KindsAndPathForms) {
+    HookInput input = parse_text(R"({"session_id": "s1", "cwd": "", "prompt": 5,
+        "transcript_path": "/c/Users/a/s.jsonl", "source": "resume",
+        "tool_input": {"file_path": "", "notebook_path": "C:\\w\\n.ipynb", "command": ""},
+        "tool_response": null, "hook_event_name": "Stop"})");
+    EXPECT_EQ(input.session_id, "s1");
+    EXPECT_FALSE(input.cwd);
+    EXPECT_EQ(input.prompt, "");
+    EXPECT_EQ(input.transcript_path, "C:/Users/a/s.jsonl");
+    EXPECT_EQ(input.file_path, "C:/w/n.ipynb");
+    EXPECT_EQ(input.command, "");
+    ASSERT_TRUE(input.tool_response);
+    EXPECT_TRUE(input.tool_response->is_null());
+    EXPECT_EQ(input.source, "resume");
+
+    EXPECT_EQ(parse_text(R"({"transcript_path": "\\\\?\\C:\\p"})").transcript_path, "C:/p");
+    EXPECT_EQ(parse_text(R"({"cwd": "\\\\?\\UNC\\srv\\share\\f"})").cwd, "//srv/share/f");
+    HookInput string_tool = parse_text(R"({"tool_input": "x", "prompt": ""})");
+    EXPECT_FALSE(string_tool.file_path || string_tool.command);
+}
+
+TEST(HookAnswers, KeyOrderAndPresence) {
+    EXPECT_EQ(post_tool_hook_output_json("", "m"), R"({"systemMessage": "m"})");
+    EXPECT_EQ(post_tool_hook_output_json("c", "m"),
+              R"({"systemMessage": "m", "hookSpecificOutput": {"hookEventName": "PostToolUse", "additionalContext": "c"}})");
+    EXPECT_EQ(pre_tool_hook_context_output_json("", "m"),
+              R"({"systemMessage": "m", "hookSpecificOutput": {"hookEventName": "PreToolUse", "additionalContext": ""}})");
+    EXPECT_EQ(pre_tool_hook_deny_output_json("r"),
+              R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", "permissionDecisionReason": "r"}})");
+    EXPECT_EQ(context_hook_output_json("SessionStart", "c\"x", "Gr\xc3\xbc\xc3\x9f"),
+              "{\"hookSpecificOutput\": {\"hookEventName\": \"SessionStart\", \"additionalContext\": \"c\\\"x\"}, "
+              "\"systemMessage\": \"Gr\xc3\xbc\xc3\x9f\"}");
+}
+
+TEST(JoinParagraphs, SkipsEmptyTexts) {
+    EXPECT_EQ(join_paragraphs({"", "b", "c"}), "b\n\nc");
+    EXPECT_EQ(join_paragraphs({"", ""}), "");
+    EXPECT_EQ(join_paragraphs({"a"}), "a");
+}
+
+}  // namespace
+}  // namespace quorvanel
