@@ -12,6 +12,7 @@
 #include "support/fake_context.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
+#include "support/test_json.hpp"
 
 namespace quorvanel {
 namespace {
@@ -21,11 +22,7 @@ using testing::StandinAnswer;
 
 constexpr const char* kToken = "context-token";
 
-JsonValue parse(std::string_view text) {
-    auto value = json_loads(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value ? *value : JsonValue();
-}
+JsonValue parse(std::string_view text) { return testing::test_json(text); }
 
 JsonObject valid_content(std::string question = "Which store?") {
     JsonObject content = parse(R"({"question": "", "choice": "Postgres",

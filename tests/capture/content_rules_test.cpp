@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "support/test_json.hpp"
+
 namespace quorvanel {
 namespace {
 
-JsonValue parse(std::string_view text) {
-    auto value = json_loads(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value ? *value : JsonValue();
-}
+JsonValue parse(std::string_view text) { return testing::test_json(text); }
 
 std::string options_list(std::size_t count) {
     std::string text = "[";

@@ -68,10 +68,27 @@ def _json_body(request):
     return value if isinstance(value, dict) else None
 
 
-def _ensure_token(token):
-    _, account = endpoints_device.account_for_token(token)
+def _signed_in_get(request):
+    """(token, None) for a GET with a valid bearer token, else (token, the
+    405 or 401 answer)."""
+    if request.method != "GET":
+        return None, _answer(405, {"message": "Method not allowed"})
+    token, account = endpoints_device.account_for(request)
+    if account is None or "revoked" in account:
+        return token, endpoints_device.unauthorized(account)
+    return token, None
+
+
+def _control_body(request, keys):
+    """The control request's object when the keys hold texts (the token then
+    becomes a valid one), else None."""
+    body = _json_body(request)
+    if body is None or not all(isinstance(body.get(key), str) for key in keys):
+        return None
+    _, account = endpoints_device.account_for_token(body["token"])
     if account is None:
-        endpoints_device.register_account(token, {})
+        endpoints_device.register_account(body["token"], {})
+    return body
 
 
 def task_record(token, handle):
@@ -90,11 +107,9 @@ class TaskEndpoints:
         handle = path[len(self.prefix):]
         if not handle or "/" in handle:
             return None
-        if request.method != "GET":
-            return _answer(405, {"message": "Method not allowed"})
-        token, account = endpoints_device.account_for(request)
-        if account is None or "revoked" in account:
-            return endpoints_device.unauthorized(account)
+        token, refusal = _signed_in_get(request)
+        if refusal is not None:
+            return refusal
         record = task_record(token, unquote(handle))
         if record is None:
             return _answer(404, {"message": "Task not found"})
@@ -103,10 +118,9 @@ class TaskEndpoints:
     def control(self, name, request):
         if name != "task" or request.method != "POST":
             return None
-        body = _json_body(request)
-        if body is None or not isinstance(body.get("token"), str) or not isinstance(body.get("handle"), str):
+        body = _control_body(request, ("token", "handle"))
+        if body is None:
             return _answer(400, {"message": "bad control request: token and handle are needed"})
-        _ensure_token(body["token"])
         record = {"handle": body["handle"], "markdown": body.get("markdown", ""),
                   "decisions": body.get("decisions", [])}
         with _LOCK:
@@ -130,11 +144,9 @@ class SessionEndpoints:
             member = "recorded"
         else:
             return None
-        if request.method != "GET":
-            return _answer(405, {"message": "Method not allowed"})
-        token, account = endpoints_device.account_for(request)
-        if account is None or "revoked" in account:
-            return endpoints_device.unauthorized(account)
+        token, refusal = _signed_in_get(request)
+        if refusal is not None:
+            return refusal
         with _LOCK:
             stored = _SESSIONS.get((token, unquote(parts[0])), {})
             if member in stored:
@@ -144,10 +156,9 @@ class SessionEndpoints:
     def control(self, name, request):
         if name != "session" or request.method != "POST":
             return None
-        body = _json_body(request)
-        if body is None or not isinstance(body.get("token"), str) or not isinstance(body.get("session"), str):
+        body = _control_body(request, ("token", "session"))
+        if body is None:
             return _answer(400, {"message": "bad control request: token and session are needed"})
-        _ensure_token(body["token"])
         with _LOCK:
             stored = _SESSIONS.setdefault((body["token"], body["session"]), {})
             for member in ("settings", "recorded"):
