@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/pyjson.hpp"
+
 namespace quorvanel {
 
 // Reads "YYYY-MM-DDTHH:MM:SS" from the first 19 characters of the text as UTC
@@ -15,6 +17,12 @@ namespace quorvanel {
 // None for any other form or an impossible date or time; seconds 60 and 61
 // count into the next minute.
 std::optional<double> parse_iso8601(std::string_view text);
+
+// A time in epoch seconds as a state file stores it, read leniently: a
+// boolean as 1 or 0, an integer or float as itself, a text trimmed and read
+// as a decimal number (Python's float()); anything else, a text that is no
+// number, or a missing value gives 0.
+double stored_epoch_seconds(const JsonValue* value);
 
 // Days from 1970-01-01 to the date in the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
