@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -316,32 +317,28 @@ TEST(LookupSessionProfile, NoSessionIdGivesNone) {
 }
 
 TEST(SessionContextFailures, LockAndWriteFailuresGiveNone) {
-    {
-        // "locks" is a file where the lock folder should be.
+    struct Case {
+        const char* name;
+        std::function<void(SessionHarness&)> breakage;
+    };
+    const std::vector<Case> cases = {
+        {"the lock folder's place is taken by a file",
+         [](SessionHarness& h) { ASSERT_TRUE(write_file_atomic(h.fake.state_path("locks"), "x").has_value()); }},
+        {"the file's place is taken by a folder: it reads as empty and cannot be replaced",
+         [](SessionHarness& h) { std::filesystem::create_directories(h.file_path() + "/inside"); }},
+    };
+    for (const Case& c : cases) {
         SessionHarness h;
         h.save_sign_ins({kSignIn});
-        ASSERT_TRUE(write_file_atomic(h.fake.state_path("locks"), "x").has_value());
+        c.breakage(h);
         SessionContextStart start =
             start_session_context(h.context(), std::string("s1"), std::string("startup"), NewEpochOnStart::Yes, h.clock);
-        EXPECT_FALSE(start.session_id);
-        EXPECT_TRUE(start.records.empty());
+        EXPECT_FALSE(start.session_id) << c.name;
+        EXPECT_TRUE(start.records.empty()) << c.name;
         SessionContextStart plain = start_session_context(h.context(), std::string("s1"), std::nullopt, NewEpochOnStart::No, h.clock);
-        EXPECT_FALSE(lookup_session_profile(plain, h.context(), kSignIn, "session_notes", h.clock));
-        EXPECT_FALSE(load_session_context(h.context(), "s1", kSignIn, std::nullopt, h.clock));
-    }
-    {
-        // The file's place is taken by a folder: it reads as empty and
-        // cannot be replaced.
-        SessionHarness h;
-        h.save_sign_ins({kSignIn});
-        std::filesystem::create_directories(h.file_path() + "/inside");
-        SessionContextStart start =
-            start_session_context(h.context(), std::string("s1"), std::string("startup"), NewEpochOnStart::Yes, h.clock);
-        EXPECT_FALSE(start.session_id);
-        EXPECT_TRUE(start.records.empty());
-        SessionContextStart plain = start_session_context(h.context(), std::string("s1"), std::nullopt, NewEpochOnStart::No, h.clock);
-        EXPECT_FALSE(lookup_session_profile(plain, h.context(), kSignIn, "session_notes", h.clock));
-        EXPECT_TRUE(plain.records.empty());
+        EXPECT_FALSE(lookup_session_profile(plain, h.context(), kSignIn, "session_notes", h.clock)) << c.name;
+        EXPECT_TRUE(plain.records.empty()) << c.name;
+        EXPECT_FALSE(load_session_context(h.context(), "s1", kSignIn, std::nullopt, h.clock)) << c.name;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "hooks/session_context.hpp"
 #include "service/sign_in.hpp"
 #include "support/fake_context.hpp"
+#include "support/saved_sign_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel::testing {
@@ -78,17 +79,7 @@ struct SessionHarness {
     void write_file_text(const std::string& text) { write_file(parse_json(text).as_object()); }
 
     void save_sign_ins(const std::vector<SignIn>& sign_ins) {
-        JsonArray list;
-        for (const SignIn& s : sign_ins) {
-            JsonObject entry;
-            json_object_insert(entry, "url", JsonValue(s.url));
-            json_object_insert(entry, "token", JsonValue(s.token));
-            if (s.workspace) json_object_insert(entry, "workspace", JsonValue(*s.workspace));
-            list.emplace_back(std::move(entry));
-        }
-        JsonObject file;
-        json_object_insert(file, "sign_ins", JsonValue(std::move(list)));
-        ASSERT_TRUE(write_json_file_atomic(fake.config_path(), JsonValue(std::move(file))).has_value());
+        ASSERT_TRUE(save_test_sign_ins(fake.config_path(), sign_ins));
     }
 
     // The stored record of a sign-in for the session, or null.

@@ -71,13 +71,6 @@ def _answer(status, value):
     return {"status": status, "body_json": value}
 
 
-def _header(request, name):
-    for key, value in request.headers:
-        if key.lower() == name.lower():
-            return value
-    return None
-
-
 def _join_paragraphs(texts):
     return "\n\n".join(text for text in texts if text)
 
@@ -158,17 +151,15 @@ class NotesEndpoints:
         parts = urlsplit(request.path)
         if parts.path != self.prefix:
             return None
-        if request.method != "GET":
-            return _answer(405, {"message": "Method not allowed"})
-        token, account = endpoints_device.account_for(request)
-        if account is None or "revoked" in account:
-            return endpoints_device.unauthorized(account)
+        token, refusal = endpoints_device.authorize(request, "GET")
+        if refusal is not None:
+            return refusal
         query = parse_qs(parts.query)
         remote = (query.get("remote") or [""])[0]
         session = (query.get("session_id") or [""])[0]
         entry = _take_break("notes")
         broken = entry.get("break") if entry else None
-        version = 2 if _header(request, "Quorvanel-Composition-Version") == "2" else 1
+        version = 2 if endpoints_device._header(request, "Quorvanel-Composition-Version") == "2" else 1
         scope = _scope(token, remote)
         lines = _decision_lines(remote)
         notes_text = ("Recorded decisions for %s:\n" % remote + "\n".join(lines)) if lines else ""
@@ -176,10 +167,10 @@ class NotesEndpoints:
 
         instruction = None
         unchanged = False
-        epoch = _header(request, "Quorvanel-Context-Epoch")
-        if _header(request, "Quorvanel-Instruction-Version") == "1" and epoch:
+        epoch = endpoints_device._header(request, "Quorvanel-Context-Epoch")
+        if endpoints_device._header(request, "Quorvanel-Instruction-Version") == "1" and epoch:
             instruction, unchanged = _instruction(token, session, "session_notes", epoch,
-                                                  _header(request, "Quorvanel-Instruction-Receipt"), scope, broken)
+                                                  endpoints_device._header(request, "Quorvanel-Instruction-Receipt"), scope, broken)
         texts = ["", ""] if unchanged else [notes_text, business_text]
         answer = _composition("notes", texts, "", "notes-automation-v1", scope, version, None, broken)
         if instruction is not None:
@@ -226,11 +217,9 @@ class ContextEndpoints:
         rest = path[len(self.prefix):]
         if not rest.endswith("/context") or "/" in rest[:-len("/context")]:
             return None
-        if request.method != "POST":
-            return _answer(405, {"message": "Method not allowed"})
-        token, account = endpoints_device.account_for(request)
-        if account is None or "revoked" in account:
-            return endpoints_device.unauthorized(account)
+        token, refusal = endpoints_device.authorize(request, "POST")
+        if refusal is not None:
+            return refusal
         session = unquote(rest[:-len("/context")])
         try:
             body = json.loads(request.body.decode("utf-8") or "null")
