@@ -19,6 +19,7 @@
 #include "service/request.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
+#include "support/saved_sign_ins.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
@@ -71,18 +72,7 @@ struct RoutingHarness {
     JsonObject cache() const { return read_json_object_file(cache_path()); }
 
     void save(const std::vector<SignIn>& sign_ins) {
-        JsonArray list;
-        for (const SignIn& s : sign_ins) {
-            JsonObject entry;
-            json_object_insert(entry, "url", JsonValue(s.url));
-            json_object_insert(entry, "token", JsonValue(s.token));
-            if (s.workspace) json_object_insert(entry, "workspace", JsonValue(*s.workspace));
-            if (s.workspace_name) json_object_insert(entry, "workspace_name", JsonValue(*s.workspace_name));
-            list.emplace_back(std::move(entry));
-        }
-        JsonObject file;
-        json_object_insert(file, "sign_ins", JsonValue(std::move(list)));
-        ASSERT_TRUE(write_json_file_atomic(fake.config_path(), JsonValue(std::move(file))).has_value());
+        ASSERT_TRUE(testing::save_test_sign_ins(fake.config_path(), sign_ins));
     }
 
     // Answers by the request's token.

@@ -89,6 +89,17 @@ def unauthorized(account):
     return _answer(401, {"message": message or UNKNOWN_TOKEN_MESSAGE})
 
 
+def authorize(request, method):
+    """(token, None) for a request of that method with a valid bearer token,
+    else (None, the answer to give: 405 or 401)."""
+    if request.method != method:
+        return None, _answer(405, {"message": "Method not allowed"})
+    token, account = account_for(request)
+    if account is None or "revoked" in account:
+        return None, unauthorized(account)
+    return token, None
+
+
 def register_account(token, account):
     with _LOCK:
         _ACCOUNTS[token] = account

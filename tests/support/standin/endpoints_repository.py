@@ -44,11 +44,9 @@ class RepositoryEndpoints:
         parts = urlsplit(request.path)
         if parts.path != self.prefix:
             return None
-        if request.method != "GET":
-            return _answer(405, {"message": "Method not allowed"})
-        token, account = endpoints_device.account_for(request)
-        if account is None or "revoked" in account:
-            return endpoints_device.unauthorized(account)
+        token, refusal = endpoints_device.authorize(request, "GET")
+        if refusal is not None:
+            return refusal
         remote = (parse_qs(parts.query).get("remote") or [""])[0]
         with _LOCK:
             state = _STATES.get((token, remote)) or _STATES.get((token, "*")) or {"state": "not_listed"}
