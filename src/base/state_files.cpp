@@ -21,6 +21,19 @@ JsonObject read_json_object_file(std::string_view path) {
     return new_json_object();
 }
 
+Expected<JsonObject, CommandError> read_json_object_for_update(std::string_view path) {
+    auto refused = [] { return command_error(CommandErrorKind::Error, std::string(write_state_failed_text)); };
+    auto bytes = read_file_safely(path);
+    if (!bytes) {
+        if (bytes.error().kind == FileErrorKind::NotFound) return new_json_object();
+        return refused();
+    }
+    if (!is_valid_utf8(*bytes)) return refused();
+    auto value = json_loads(*bytes);
+    if (!value || !value->is_object()) return refused();
+    return std::move(value->as_object());
+}
+
 Expected<void, CommandError> write_json_file_atomic(std::string_view path, const JsonValue& value) {
     std::string text;
     json_dumps(text, value, /*ensure_ascii=*/false, /*indent=*/true, 0);

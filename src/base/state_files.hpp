@@ -24,6 +24,13 @@ std::optional<JsonValue> read_json_file(std::string_view path);
 // The file's value when it is a JSON object; otherwise an empty object.
 JsonObject read_json_object_file(std::string_view path);
 
+// The file's object for a read-modify-write that must not lose what it
+// cannot read: an empty object only when the file is missing. A file that
+// cannot be read, is not UTF-8, is not JSON or holds another kind of value
+// gives the Error "Could not safely write local state.", so that the caller
+// leaves it as it is instead of replacing it.
+Expected<JsonObject, CommandError> read_json_object_for_update(std::string_view path);
+
 // Writes the value as 2-space indented JSON with non-ASCII characters kept,
 // through a temporary file in the same (owner-only) folder that then replaces
 // the target. Every failure gives the Error "Could not safely write local

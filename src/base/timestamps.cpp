@@ -1,5 +1,6 @@
 #include "base/timestamps.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace quorvanel {
@@ -71,6 +72,40 @@ std::optional<double> parse_iso8601(std::string_view text) {
     const std::int64_t total = days_from_civil(year, month, day) * 86400 + std::int64_t{hour} * 3600 +
                                std::int64_t{minute} * 60 + second;
     return static_cast<double>(total);
+}
+
+std::optional<std::string> parse_utc_timestamp(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    if (text.back() == 'Z') {
+        text.remove_suffix(1);
+    } else if (text.ends_with("+00:00")) {
+        text.remove_suffix(6);
+    } else {
+        return std::nullopt;
+    }
+    const std::size_t dot = text.find('.');
+    const std::string_view main_part = text.substr(0, dot);
+    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+
+    // parse_iso8601 also takes one-digit fields; here every field has its
+    // fixed place.
+    static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+    if (main_part.size() != kShape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const char c = main_part[i];
+        const bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
+        if (!ok) return std::nullopt;
+    }
+    if (!parse_iso8601(main_part)) return std::nullopt;
+    for (char c : fraction) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+
+    std::string result(main_part);
+    result += '.';
+    result += fraction.substr(0, 9);
+    result.append(9 - std::min<std::size_t>(fraction.size(), 9), '0');
+    return result;
 }
 
 }  // namespace quorvanel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvanel {
@@ -15,6 +16,14 @@ namespace quorvanel {
 // None for any other form or an impossible date or time; seconds 60 and 61
 // count into the next minute.
 std::optional<double> parse_iso8601(std::string_view text);
+
+// A UTC time text in the one form whose text order is time order:
+// "YYYY-MM-DDTHH:MM:SS.fffffffff" (the fraction cut or padded to nine digits).
+// Takes only two-digit fields, an upper-case "T", any number of fraction
+// digits, and the zone "Z" or "+00:00"; none for anything else or an
+// impossible date or time. Second 60 stays 60: a leap second is not moved
+// into the next minute.
+std::optional<std::string> parse_utc_timestamp(std::string_view text);
 
 // Days from 1970-01-01 to the date in the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

@@ -63,6 +63,33 @@ TEST(ReadJsonFile, GivesAnyKindAndObjectFileOnlyObjects) {
     EXPECT_EQ(object.entry_at(1).key, "a");
 }
 
+TEST(ReadJsonObjectForUpdate, OnlyAMissingFileCountsAsEmpty) {
+    TempDir temp;
+    write_state(temp.file("object.json"), "{\"b\": 1, \"a\": 2}");
+    write_state(temp.file("array.json"), "[1, 2]");
+    write_state(temp.file("invalid.json"), "{\"a\": ");
+    write_state(temp.file("latin1.json"), "{\"caf\xE9\": 1}");
+    write_state(temp.file("empty.json"), "");
+    write_state(temp.file("folder/inner.json"), "{}");
+
+    auto object = read_json_object_for_update(temp.file("object.json"));
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(json_dumps_compact(JsonValue(*object)), "{\"b\": 1, \"a\": 2}");
+
+    for (const char* name : {"missing.json", "no-folder/x.json"}) {
+        auto missing = read_json_object_for_update(temp.file(name));
+        ASSERT_TRUE(missing.has_value()) << name;
+        EXPECT_TRUE(missing->empty()) << name;
+    }
+
+    for (const char* name : {"array.json", "invalid.json", "latin1.json", "empty.json", "folder"}) {
+        auto refused = read_json_object_for_update(temp.file(name));
+        ASSERT_FALSE(refused.has_value()) << name;
+        EXPECT_EQ(refused.error(), (CommandError{CommandErrorKind::Error, "Could not safely write local state."}))
+            << name;
+    }
+}
+
 TEST(WriteJsonFileAtomic, IndentedWithNonAsciiKept) {
     TempDir temp;
     JsonObject object;

@@ -42,5 +42,49 @@ TEST(ParseIso8601, AcceptedAndRefusedForms) {
     }
 }
 
+TEST(ParseUtcTimestamp, NormalisesEveryFormOfOneInstant) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"2024-02-29T12:00:00Z", "2024-02-29T12:00:00.000000000"},
+        {"2024-01-01T00:00:00.5+00:00", "2024-01-01T00:00:00.500000000"},
+        {"2024-01-01T00:00:00.1234567891Z", "2024-01-01T00:00:00.123456789"},
+        {"2024-01-01T00:00:00.Z", "2024-01-01T00:00:00.000000000"},
+        {"2024-01-01T00:00:00.000000000Z", "2024-01-01T00:00:00.000000000"},
+        {"2016-12-31T23:59:60Z", "2016-12-31T23:59:60.000000000"},  // a leap second stays in its minute
+        {"2016-12-31T23:59:61.25Z", "2016-12-31T23:59:61.250000000"},
+        {"2023-02-29T12:00:00Z", std::nullopt},
+        {"2024-01-01 00:00:00Z", std::nullopt},
+        {"2024-01-01t00:00:00Z", std::nullopt},
+        {"2024-01-01T00:00:00+01:00", std::nullopt},
+        {"2024-01-01T00:00:00+02:00", std::nullopt},
+        {"2024-01-01T00:00:00-00:00", std::nullopt},
+        {"2024-01-01T00:00:00z", std::nullopt},
+        {"2024-01-01T00:00:00", std::nullopt},
+        {"2024-1-01T00:00:00Z", std::nullopt},  // parse_iso8601 alone would take the one-digit month
+        {"2024-01-01T0:00:00Z", std::nullopt},
+        {"2024-01-01T00:00:00.12a4Z", std::nullopt},
+        {"2024-01-01T00:00:00.1.2Z", std::nullopt},
+        {"2024-01-01T00:00:62Z", std::nullopt},
+        {"+024-01-01T00:00:00Z", std::nullopt},
+        {"Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_utc_timestamp(c.text), c.expected) << c.text;
+    }
+}
+
+TEST(ParseUtcTimestamp, TextOrderIsTimeOrder) {
+    const auto earlier = parse_utc_timestamp("2024-01-01T00:00:00.9Z");
+    const auto later = parse_utc_timestamp("2024-01-01T00:00:01+00:00");
+    const auto same = parse_utc_timestamp("2024-01-01T00:00:00.900Z");
+    ASSERT_TRUE(earlier && later && same);
+    EXPECT_LT(*earlier, *later);
+    EXPECT_EQ(*earlier, *same);
+}
+
 }  // namespace
 }  // namespace quorvanel
