@@ -1,7 +1,12 @@
 #include "capture/confirmation_check.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "base/pystr.hpp"
 #include "base/unicode_tables.hpp"
+#include "capture/capture_cursor.hpp"
+#include "capture/evidence_check.hpp"
 
 namespace quorvanel {
 
@@ -90,6 +95,108 @@ void scan_inline(std::u32string_view line, OwnWordsState& state, std::string& ou
     }
 }
 
+bool is_text(const JsonValue* value, std::string_view text) {
+    return value != nullptr && value->is_string() && value->as_string() == text;
+}
+
+// The decision number of a confirmation or ask: an integer of at least 1,
+// or true read as 1.
+std::optional<std::int64_t> decision_number(const JsonValue* value) {
+    if (value == nullptr) return std::nullopt;
+    if (const bool* flag = value->if_bool()) return *flag ? std::optional<std::int64_t>(1) : std::nullopt;
+    const std::int64_t* n = value->if_int();
+    if (n == nullptr || *n < 1) return std::nullopt;
+    return *n;
+}
+
+bool is_confirmation_verdict(const JsonValue* verdict) {
+    return is_text(verdict, "area") || is_text(verdict, "retired") || is_text(verdict, "confirmed") ||
+           is_text(verdict, "corrected");
+}
+
+std::optional<std::string> decision_area(const JsonValue* area) {
+    for (std::string_view known : {"product", "technical", "business"}) {
+        if (is_text(area, known)) return std::string(known);
+    }
+    return std::nullopt;
+}
+
+// Whether the user stands behind naming this decision: they wrote its number
+// themselves; or, for a correction, the agent recorded exactly this decision
+// since the user last spoke; or the agent asked about it in the turn right
+// before.
+bool decision_was_named(const JsonObject& item, std::int64_t number, std::string_view verdict,
+                        const TranscriptTurn& turn, const std::string& user_text, const Transcript& transcript,
+                        std::uint64_t first_turn) {
+    if (mentions_decision_number(user_text, number)) return true;
+    if (verdict == "corrected") {
+        const std::uint64_t since = previous_user_turn(transcript.turns, turn.number).value_or(0);
+        if (recorded_between_turns(transcript, first_turn, since, turn.number) == std::vector<std::int64_t>{number}) {
+            return true;
+        }
+    }
+    const std::optional<std::uint64_t> asked = json_turn_number(json_object_get(item, "asked_in_turn"));
+    if (!asked || *asked >= turn.number || *asked + 1 != turn.number) return false;
+    const TranscriptTurn* asked_turn = find_turn(transcript.turns, *asked);
+    return asked_turn != nullptr && mentions_decision_number(role_text_of_turn(*asked_turn, "ASSISTANT"), number);
+}
+
+// Checks one confirmation; fills `accepted` and gives an empty word when it
+// passes, else the reason word.
+std::string_view check_confirmation(const JsonValue& value, const Transcript& transcript, std::uint64_t first_turn,
+                                    std::uint64_t last_turn, JsonObject& accepted) {
+    const JsonObject* item = value.if_object();
+    if (item == nullptr) return "invalid";
+    const std::optional<std::int64_t> number = decision_number(json_object_get(*item, "number"));
+    if (!number) return "invalid";
+    const JsonValue* verdict = json_object_get(*item, "verdict");
+    if (!is_confirmation_verdict(verdict)) return "invalid";
+    const JsonValue* quote_value = json_object_get(*item, "quote");
+    if (quote_value == nullptr || !quote_value->is_string()) return "invalid";
+    const std::string quote = trim_unicode_whitespace(quote_value->as_string());
+    if (quote.empty()) return "invalid";
+    const std::optional<std::string> area = decision_area(json_object_get(*item, "area"));
+    const JsonValue* choice_value = json_object_get(*item, "choice");
+    const std::string choice =
+        choice_value != nullptr && choice_value->is_string() ? trim_unicode_whitespace(choice_value->as_string()) : "";
+    if ((verdict->as_string() == "area" && !area) || (verdict->as_string() == "corrected" && choice.empty())) {
+        return "invalid";
+    }
+    const std::optional<std::uint64_t> turn_number = json_turn_number(json_object_get(*item, "turn"));
+    if (!turn_number) return "invalid";
+    if (*turn_number < first_turn || *turn_number > last_turn) return "outside_block";
+    const TranscriptTurn* turn = find_turn(transcript.turns, *turn_number);
+    if (turn == nullptr) return "turn_not_found";
+
+    const std::string user_text = role_text_of_turn(*turn, "USER");
+    const std::string normalized_quote = normalize_quote_text(quote);
+    if (normalize_quote_text(user_text).find(normalized_quote) == std::string::npos) {
+        const std::string assistant_text = normalize_quote_text(role_text_of_turn(*turn, "ASSISTANT"));
+        return assistant_text.find(normalized_quote) != std::string::npos ? "not_user_words" : "quote_not_found";
+    }
+    if (!decision_was_named(*item, *number, verdict->as_string(), *turn, user_text, transcript, first_turn)) {
+        return "number_not_asked";
+    }
+
+    const std::optional<std::uint64_t> asked = json_turn_number(json_object_get(*item, "asked_in_turn"));
+    json_object_insert(accepted, "number", JsonValue(*number));
+    json_object_insert(accepted, "verdict", *verdict);
+    json_object_insert(accepted, "quote", JsonValue(str_prefix_chars(quote, max_quote_chars)));
+    json_object_insert(accepted, "turn", JsonValue(*turn_number));
+    json_object_insert(accepted, "asked_in_turn", asked ? JsonValue(*asked) : JsonValue());
+    json_object_insert(accepted, "turn_at", json_string_or_null(turn->timestamp));
+    if (verdict->as_string() == "area") json_object_insert(accepted, "area", JsonValue(*area));
+    if (verdict->as_string() == "corrected") json_object_insert(accepted, "choice", JsonValue(choice));
+    return {};
+}
+
+const RevisionSnapshot* find_snapshot(const std::vector<RevisionSnapshot>& snapshots, std::int64_t number) {
+    for (const RevisionSnapshot& snapshot : snapshots) {
+        if (snapshot.number == number) return &snapshot;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string user_own_words(std::string_view text) {
@@ -165,13 +272,6 @@ bool mentions_decision_number(std::string_view text, std::int64_t number) {
     }
 }
 
-const TranscriptTurn* find_turn(const std::vector<TranscriptTurn>& turns, std::uint64_t number) {
-    for (const TranscriptTurn& turn : turns) {
-        if (turn.number == number) return &turn;
-    }
-    return nullptr;
-}
-
 std::optional<std::uint64_t> previous_user_turn(const std::vector<TranscriptTurn>& turns, std::uint64_t limit) {
     std::optional<std::uint64_t> best;
     for (const TranscriptTurn& turn : turns) {
@@ -188,6 +288,108 @@ std::vector<std::int64_t> recorded_between_turns(const Transcript& transcript, s
         if (first <= ref.turn && low < ref.turn && ref.turn < high) numbers.push_back(ref.number);
     }
     return numbers;
+}
+
+bool is_imported_capture(std::string_view trigger, std::string_view session_id) {
+    return trigger == "paste" || session_id.starts_with("paste-");
+}
+
+std::vector<JsonValue> filter_revised_confirmations(const std::vector<JsonValue>& confirmations,
+                                                    const JsonArray& accepted_revisions, bool has_revisions) {
+    if (!has_revisions) return confirmations;
+    std::vector<JsonValue> kept;
+    for (const JsonValue& item : confirmations) {
+        const JsonObject* object = item.if_object();
+        if (object != nullptr) {
+            if (is_text(json_object_get(*object, "verdict"), "corrected")) continue;
+            const JsonValue* number = json_object_get(*object, "number");
+            const bool revised = number != nullptr && std::any_of(accepted_revisions.begin(), accepted_revisions.end(),
+                                                                  [&](const JsonValue& proposal) {
+                                                                      const JsonValue* revised_number = json_object_get(
+                                                                          proposal.as_object(), "number");
+                                                                      return revised_number != nullptr &&
+                                                                             json_values_equal(*number, *revised_number);
+                                                                  });
+            if (revised) continue;
+        }
+        kept.push_back(item);
+    }
+    return kept;
+}
+
+ConfirmationCheckResult validated_confirmations(const std::vector<JsonValue>& confirmations,
+                                                const JsonArray& accepted_revisions, bool has_revisions,
+                                                const std::vector<RevisionSnapshot>& snapshots,
+                                                const Transcript& transcript, std::uint64_t first_turn,
+                                                std::uint64_t last_turn, std::string_view trigger,
+                                                std::string_view session_id) {
+    const std::vector<JsonValue> filtered =
+        filter_revised_confirmations(confirmations, accepted_revisions, has_revisions);
+    const std::size_t removed_for_revisions = confirmations.size() - filtered.size();
+
+    ConfirmationCheckResult result;
+    if (is_imported_capture(trigger, session_id)) {
+        if (!filtered.empty()) {
+            json_object_insert(result.dropped, "imported_evidence",
+                               JsonValue(static_cast<std::uint64_t>(std::min(filtered.size(), max_checked_confirmations))));
+        }
+    } else {
+        const std::size_t examined = std::min(filtered.size(), max_checked_confirmations);
+        for (std::size_t i = 0; i < examined; ++i) {
+            JsonObject accepted;
+            const std::string_view rejection = check_confirmation(filtered[i], transcript, first_turn, last_turn, accepted);
+            if (rejection.empty()) {
+                result.accepted.emplace_back(std::move(accepted));
+            } else {
+                count_rejection(result.dropped, rejection);
+            }
+        }
+    }
+
+    if (has_revisions) {
+        JsonArray with_versions;
+        std::uint64_t without_snapshot = 0;
+        for (JsonValue& confirmation : result.accepted) {
+            JsonObject& object = confirmation.as_object();
+            const RevisionSnapshot* snapshot =
+                find_snapshot(snapshots, json_object_get(object, "number")->as_int());
+            if (snapshot == nullptr) {
+                ++without_snapshot;
+                continue;
+            }
+            json_object_insert(object, "expected_version", JsonValue(snapshot->version));
+            with_versions.push_back(std::move(confirmation));
+        }
+        result.accepted = std::move(with_versions);
+        if (without_snapshot > 0) json_object_insert(result.dropped, "snapshot_unavailable", JsonValue(without_snapshot));
+    }
+    if (removed_for_revisions > 0) {
+        json_object_insert(result.dropped, "revision_requires_version",
+                           JsonValue(static_cast<std::uint64_t>(removed_for_revisions)));
+    }
+    return result;
+}
+
+JsonArray validated_asks(const std::vector<JsonValue>& asks, const std::vector<TranscriptTurn>& turns,
+                         std::uint64_t first_turn, std::uint64_t last_turn) {
+    JsonArray accepted;
+    const std::size_t examined = std::min(asks.size(), max_checked_asks);
+    for (std::size_t i = 0; i < examined; ++i) {
+        const JsonObject* item = asks[i].if_object();
+        if (item == nullptr) continue;
+        const std::optional<std::int64_t> number = decision_number(json_object_get(*item, "number"));
+        const std::optional<std::uint64_t> turn_number = json_turn_number(json_object_get(*item, "turn"));
+        if (!number || !turn_number || *turn_number < first_turn || *turn_number > last_turn) continue;
+        const TranscriptTurn* turn = find_turn(turns, *turn_number);
+        if (turn == nullptr || !mentions_decision_number(role_text_of_turn(*turn, "ASSISTANT"), *number)) continue;
+        const JsonValue* answered = json_object_get(*item, "answered");
+        JsonObject ask;
+        json_object_insert(ask, "number", JsonValue(*number));
+        json_object_insert(ask, "turn", JsonValue(*turn_number));
+        json_object_insert(ask, "answered", JsonValue(answered != nullptr && json_truthy(*answered)));
+        accepted.emplace_back(std::move(ask));
+    }
+    return accepted;
 }
 
 }  // namespace quorvanel

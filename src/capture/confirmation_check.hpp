@@ -16,6 +16,7 @@
 
 #include "agents/claude_transcript.hpp"
 #include "base/pyjson.hpp"
+#include "capture/capture_context.hpp"
 
 namespace quorvanel {
 
@@ -53,7 +54,40 @@ std::optional<std::uint64_t> previous_user_turn(const std::vector<TranscriptTurn
 std::vector<std::int64_t> recorded_between_turns(const Transcript& transcript, std::uint64_t first,
                                                  std::uint64_t low, std::uint64_t high);
 
-// The first turn of that number; nullptr when the transcript has none.
-const TranscriptTurn* find_turn(const std::vector<TranscriptTurn>& turns, std::uint64_t number);
+struct ConfirmationCheckResult {
+    // {number, verdict, quote, turn, asked_in_turn, turn_at[, area][, choice]
+    // [, expected_version]} objects.
+    JsonArray accepted;
+    // Reason word to count, words in order of first use; {} when none.
+    JsonObject dropped;
+};
+
+// True for imported text: the trigger "paste", or a session made by the
+// record command ("paste-..."). Its confirmations and asks are not checked.
+bool is_imported_capture(std::string_view trigger, std::string_view session_id);
+
+// The confirmations left once a revisions list is present: those with the
+// verdict "corrected" and those naming a decision that also has an accepted
+// revision proposal are removed (the service needs a version for either).
+// Without a revisions list every item is kept.
+std::vector<JsonValue> filter_revised_confirmations(const std::vector<JsonValue>& confirmations,
+                                                    const JsonArray& accepted_revisions, bool has_revisions);
+
+// Checks the run's confirmations against the block of turns first..last of
+// the transcript. `accepted_revisions` are the proposals the revision check
+// kept; `has_revisions` tells whether the run carried a revisions list, in
+// which case each accepted confirmation must name a decision with a snapshot
+// and takes its version.
+ConfirmationCheckResult validated_confirmations(const std::vector<JsonValue>& confirmations,
+                                                const JsonArray& accepted_revisions, bool has_revisions,
+                                                const std::vector<RevisionSnapshot>& snapshots,
+                                                const Transcript& transcript, std::uint64_t first_turn,
+                                                std::uint64_t last_turn, std::string_view trigger,
+                                                std::string_view session_id);
+
+// The asks whose turn lies in the block and whose ASSISTANT text names the
+// decision, each as {number, turn, answered}; the rest are left out uncounted.
+JsonArray validated_asks(const std::vector<JsonValue>& asks, const std::vector<TranscriptTurn>& turns,
+                         std::uint64_t first_turn, std::uint64_t last_turn);
 
 }  // namespace quorvanel
