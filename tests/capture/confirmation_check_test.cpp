@@ -6,6 +6,7 @@
 
 #include "agents/claude_transcript.hpp"
 #include "base/pyjson.hpp"
+#include "capture/capture_context.hpp"
 #include "capture/confirmation_check.hpp"
 
 namespace quorvanel {
@@ -139,6 +140,233 @@ TEST(QuoteText, RecordedBetweenTurns) {
     EXPECT_EQ(recorded_between_turns(transcript, 4, 0, 9), (std::vector<std::int64_t>{7, 9}));
     EXPECT_EQ(recorded_between_turns(transcript, 1, 5, 9), (std::vector<std::int64_t>{9}));
     EXPECT_EQ(recorded_between_turns(transcript, 1, 6, 9), (std::vector<std::int64_t>{}));
+}
+
+JsonValue parse(std::string_view text) {
+    auto parsed = json_loads(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return parsed ? *parsed : JsonValue();
+}
+
+std::vector<JsonValue> items(std::string_view array_text) { return parse(array_text).as_array(); }
+
+RecordedDecisionRef recorded(std::uint64_t turn_number, std::int64_t number) {
+    RecordedDecisionRef ref;
+    ref.turn = turn_number;
+    ref.number = number;
+    return ref;
+}
+
+// Turns 4 to 10 and 12 to 16 of a block 5..16; there is no turn 11.
+Transcript confirmation_transcript() {
+    Transcript t;
+    t.agent = "claude_code";
+    t.session_id = "s-1";
+    t.turns = {
+        turn(4, {{MessageRole::Assistant, "Is D-12 still right?"}}),
+        turn(5, {{MessageRole::Assistant, "Does D-12 still hold after the move?"}}),
+        turn(6, {{MessageRole::User, "yes"}}),
+        turn(7, {{MessageRole::User, "keep \"use Redis\" please"}, {MessageRole::Assistant, "use Redis is what you said"}}),
+        turn(8, {{MessageRole::User, "D-120 is fine, xd-12 too"}}),
+        turn(9, {{MessageRole::User, "d-12. fine, Keep  It"}}),
+        turn(10, {{MessageRole::User, "D-1 holds; " + std::string(500, 'y')}}),
+        turn(12, {{MessageRole::Assistant, "Recorded both."}}),
+        turn(13, {{MessageRole::User, "no, 40 days"}}),
+        turn(14, {{MessageRole::Assistant, "Recorded."}}),
+        turn(15, {{MessageRole::ToolUse, "Bash: ls"}}),
+        turn(16, {{MessageRole::User, "make it weekly"}}),
+    };
+    t.turns[0].timestamp = "2024-05-01T10:00:00Z";
+    t.turns[2].timestamp = "2024-05-01T12:00:00+02:00";
+    t.recorded_decisions = {recorded(12, 30), recorded(12, 31), recorded(14, 32), recorded(3, 33)};
+    return t;
+}
+
+TEST(ConfirmationCheck, EachItemAcceptedOrCountedOnce) {
+    struct Case {
+        std::string item;
+        std::string outcome;  // the accepted object, or the reason word
+    };
+    const Case cases[] = {
+        // Asked about in the turn right before.
+        {R"({"number": 12, "verdict": "confirmed", "quote": "yes", "turn": "6", "asked_in_turn": "#5"})",
+         R"({"number": 12, "verdict": "confirmed", "quote": "yes", "turn": 6, "asked_in_turn": 5, )"
+         R"("turn_at": "2024-05-01T12:00:00+02:00"})"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": "yes", "turn": "6", "asked_in_turn": null})",
+         "number_not_asked"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": "yes", "turn": "6", "asked_in_turn": "#4"})",
+         "number_not_asked"},
+        {R"({"number": 13, "verdict": "confirmed", "quote": "yes", "turn": "6", "asked_in_turn": 5})",
+         "number_not_asked"},
+        // The user's own words.
+        {R"({"number": 12, "verdict": "confirmed", "quote": "use Redis", "turn": 7, "asked_in_turn": null})",
+         "not_user_words"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": "use Mongo", "turn": 7})", "quote_not_found"},
+        {R"({"number": 12, "verdict": "retired", "quote": " Fine,\tkeep it ", "turn": 9})",
+         R"({"number": 12, "verdict": "retired", "quote": "Fine,\tkeep it", "turn": 9, "asked_in_turn": null, )"
+         R"("turn_at": null})"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": "is fine", "turn": 8})", "number_not_asked"},
+        {R"({"number": 120, "verdict": "area", "quote": "is fine", "turn": 8, "area": "product", "choice": "x"})",
+         R"({"number": 120, "verdict": "area", "quote": "is fine", "turn": 8, "asked_in_turn": null, )"
+         R"("turn_at": null, "area": "product"})"},
+        // true counts as decision 1; a long quote is cut to 400 characters.
+        {R"({"number": true, "verdict": "confirmed", "quote": ")" + std::string(500, 'y') + R"(", "turn": 10})",
+         R"({"number": 1, "verdict": "confirmed", "quote": ")" + std::string(400, 'y') +
+             R"(", "turn": 10, "asked_in_turn": null, "turn_at": null})"},
+        // Corrections name the one decision recorded since the user last spoke.
+        {R"({"number": 32, "verdict": "corrected", "quote": "weekly", "turn": 16, "choice": " every week "})",
+         R"({"number": 32, "verdict": "corrected", "quote": "weekly", "turn": 16, "asked_in_turn": null, )"
+         R"("turn_at": null, "choice": "every week"})"},
+        {R"({"number": 30, "verdict": "corrected", "quote": "40 days", "turn": 13, "choice": "40 days"})",
+         "number_not_asked"},
+        {R"({"number": 32, "verdict": "confirmed", "quote": "weekly", "turn": 16})", "number_not_asked"},
+        // Malformed items.
+        {R"([12])", "invalid"},
+        {R"({"number": 0, "verdict": "confirmed", "quote": "yes", "turn": 6})", "invalid"},
+        {R"({"number": "12", "verdict": "confirmed", "quote": "yes", "turn": 6})", "invalid"},
+        {R"({"number": false, "verdict": "confirmed", "quote": "yes", "turn": 6})", "invalid"},
+        {R"({"number": 12.0, "verdict": "confirmed", "quote": "yes", "turn": 6})", "invalid"},
+        {R"({"number": 12, "verdict": "Confirmed", "quote": "yes", "turn": 6})", "invalid"},
+        {R"({"number": 12, "quote": "yes", "turn": 6})", "invalid"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": "  ", "turn": 6})", "invalid"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": 5, "turn": 6})", "invalid"},
+        {R"({"number": 12, "verdict": "area", "quote": "yes", "turn": 6, "area": "Product"})", "invalid"},
+        {R"({"number": 12, "verdict": "corrected", "quote": "yes", "turn": 6, "choice": null})", "invalid"},
+        {R"({"number": 12, "verdict": "corrected", "quote": "yes", "turn": 6, "choice": " "})", "invalid"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": "yes", "turn": "six"})", "invalid"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": "yes"})", "invalid"},
+        // Where the turn is.
+        {R"({"number": 12, "verdict": "confirmed", "quote": "yes", "turn": 4})", "outside_block"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": "yes", "turn": 17})", "outside_block"},
+        {R"({"number": 12, "verdict": "confirmed", "quote": "yes", "turn": 11})", "turn_not_found"},
+    };
+    const Transcript transcript = confirmation_transcript();
+    for (const Case& c : cases) {
+        const ConfirmationCheckResult result = validated_confirmations({parse(c.item)}, {}, false, {}, transcript, 5,
+                                                                       16, "manual", transcript.session_id);
+        if (c.outcome.front() == '{') {
+            EXPECT_EQ(json_dumps_compact(JsonValue(result.accepted)), "[" + c.outcome + "]") << c.item;
+            EXPECT_EQ(json_dumps_compact(JsonValue(result.dropped)), "{}") << c.item;
+        } else {
+            EXPECT_TRUE(result.accepted.empty()) << c.item;
+            EXPECT_EQ(json_dumps_compact(JsonValue(result.dropped)), "{\"" + c.outcome + "\": 1}") << c.item;
+        }
+    }
+}
+
+TEST(ConfirmationCheck, CorrectionLooksOnlyInsideTheBlock) {
+    // The user last spoke in turn 13; D-32 was recorded in turn 14. With the
+    // block starting at 15 that record lies before it and does not count.
+    const Transcript transcript = confirmation_transcript();
+    const auto item = items(R"([{"number": 32, "verdict": "corrected", "quote": "weekly", "turn": 16, "choice": "w"}])");
+    EXPECT_EQ(validated_confirmations(item, {}, false, {}, transcript, 15, 16, "hook", "s-1").accepted.size(), 0u);
+    EXPECT_EQ(validated_confirmations(item, {}, false, {}, transcript, 14, 16, "hook", "s-1").accepted.size(), 1u);
+}
+
+TEST(ConfirmationCheck, RevisionAndSnapshotFiltersCountedOnce) {
+    const Transcript transcript = confirmation_transcript();
+    RevisionSnapshot d3;
+    d3.number = 3;
+    d3.version = 2;
+    RevisionSnapshot d4;
+    d4.number = 4;
+    d4.version = 1;
+    RevisionSnapshot d1;
+    d1.number = 1;
+    d1.version = 7;
+    const JsonArray accepted_revisions = parse(R"([{"number": 4}, {"number": 1}])").as_array();
+    // Decision numbers are named in turn 16's user text for these checks.
+    Transcript named = transcript;
+    named.turns.back().messages = {{MessageRole::User, "about D-3, D-4, D-5 and D-6: fine"}};
+    const std::vector<JsonValue> confirmations = items(R"([
+        {"number": 3, "verdict": "corrected", "quote": "fine", "turn": 16, "choice": "x"},
+        {"number": 4, "verdict": "confirmed", "quote": "fine", "turn": 16},
+        {"number": true, "verdict": "confirmed", "quote": "fine", "turn": 16},
+        {"number": 5, "verdict": "confirmed", "quote": "fine", "turn": 16},
+        {"number": 6, "verdict": "confirmed", "quote": "fine", "turn": 16},
+        {"number": 3, "verdict": "confirmed", "quote": "missing words", "turn": 16},
+        {"number": 3, "verdict": "retired", "quote": "fine", "turn": 16},
+        "junk"
+    ])");
+
+    const ConfirmationCheckResult with_revisions =
+        validated_confirmations(confirmations, accepted_revisions, true, {d3, d4, d1}, named, 5, 16, "manual", "s-1");
+    EXPECT_EQ(json_dumps_compact(JsonValue(with_revisions.accepted)),
+              R"([{"number": 3, "verdict": "retired", "quote": "fine", "turn": 16, "asked_in_turn": null, )"
+              R"("turn_at": null, "expected_version": 2}])");
+    EXPECT_EQ(json_dumps_compact(JsonValue(with_revisions.dropped)),
+              R"({"quote_not_found": 1, "invalid": 1, "snapshot_unavailable": 2, "revision_requires_version": 3})");
+
+    // Without snapshots every accepted confirmation goes.
+    const ConfirmationCheckResult no_snapshots =
+        validated_confirmations(confirmations, accepted_revisions, true, {}, named, 5, 16, "manual", "s-1");
+    EXPECT_TRUE(no_snapshots.accepted.empty());
+    EXPECT_EQ(json_dumps_compact(JsonValue(no_snapshots.dropped)),
+              R"({"quote_not_found": 1, "invalid": 1, "snapshot_unavailable": 3, "revision_requires_version": 3})");
+
+    // Without a revisions list nothing is filtered and no version is added;
+    // a proposal that was rejected removes nothing either.
+    const ConfirmationCheckResult no_list =
+        validated_confirmations(confirmations, {}, false, {d3}, named, 5, 16, "manual", "s-1");
+    EXPECT_EQ(no_list.accepted.size(), 5u);
+    EXPECT_EQ(json_object_get(no_list.accepted[0].as_object(), "expected_version"), nullptr);
+    EXPECT_EQ(json_dumps_compact(JsonValue(no_list.dropped)), R"({"number_not_asked": 1, "quote_not_found": 1, "invalid": 1})");
+    EXPECT_EQ(filter_revised_confirmations(confirmations, {}, true).size(), confirmations.size() - 1);
+}
+
+TEST(ConfirmationCheck, OnlyTwentyExaminedAndImportedTextNotChecked) {
+    const Transcript transcript = confirmation_transcript();
+    std::vector<JsonValue> many;
+    for (int i = 0; i < 25; ++i) {
+        many.push_back(parse(R"({"number": 12, "verdict": "confirmed", "quote": "nowhere", "turn": 9})"));
+    }
+    const ConfirmationCheckResult examined =
+        validated_confirmations(many, {}, false, {}, transcript, 5, 16, "watcher", "s-1");
+    EXPECT_EQ(json_dumps_compact(JsonValue(examined.dropped)), R"({"quote_not_found": 20})");
+
+    for (auto [trigger, session] : {std::pair<const char*, const char*>{"paste", "s-1"}, {"manual", "paste-1"}}) {
+        const ConfirmationCheckResult imported =
+            validated_confirmations(many, {}, false, {}, transcript, 5, 16, trigger, session);
+        EXPECT_TRUE(imported.accepted.empty());
+        EXPECT_EQ(json_dumps_compact(JsonValue(imported.dropped)), R"({"imported_evidence": 20})");
+    }
+    const ConfirmationCheckResult few = validated_confirmations(
+        std::vector<JsonValue>(3, many[0]), {}, false, {}, transcript, 5, 16, "paste", "s-1");
+    EXPECT_EQ(json_dumps_compact(JsonValue(few.dropped)), R"({"imported_evidence": 3})");
+    const ConfirmationCheckResult none = validated_confirmations({}, {}, false, {}, transcript, 5, 16, "paste", "s-1");
+    EXPECT_EQ(json_dumps_compact(JsonValue(none.dropped)), "{}");
+}
+
+TEST(AskCheck, KeptOnlyWhenTheAgentNamedTheDecision) {
+    const Transcript transcript = confirmation_transcript();
+    const std::vector<JsonValue> asks = items(R"([
+        {"number": 12, "turn": "#5", "answered": "yes"},
+        {"number": 12, "turn": 5, "answered": ""},
+        {"number": 12, "turn": 5},
+        {"number": 12, "turn": 5, "answered": [0]},
+        {"number": 12, "turn": 5, "answered": 0.0},
+        {"number": 13, "turn": 5, "answered": true},
+        {"number": 12, "turn": 4, "answered": true},
+        {"number": 12, "turn": 11, "answered": true},
+        {"number": 12, "turn": 7, "answered": true},
+        {"number": "12", "turn": 5, "answered": true},
+        {"number": 12, "turn": "five", "answered": true},
+        [12, 5]
+    ])");
+    EXPECT_EQ(json_dumps_compact(JsonValue(validated_asks(asks, transcript.turns, 5, 16))),
+              R"([{"number": 12, "turn": 5, "answered": true}, {"number": 12, "turn": 5, "answered": false}, )"
+              R"({"number": 12, "turn": 5, "answered": false}, {"number": 12, "turn": 5, "answered": true}, )"
+              R"({"number": 12, "turn": 5, "answered": false}])");
+
+    // true reads as decision 1; only the first twenty are looked at.
+    Transcript one = transcript;
+    one.turns[1].messages = {{MessageRole::Assistant, "And D-1?"}};
+    std::vector<JsonValue> many(20, parse(R"({"number": 12, "turn": 6})"));
+    many.push_back(parse(R"({"number": true, "turn": 5, "answered": 1})"));
+    EXPECT_EQ(json_dumps_compact(JsonValue(validated_asks(many, one.turns, 5, 16))), "[]");
+    many.erase(many.begin());
+    EXPECT_EQ(json_dumps_compact(JsonValue(validated_asks(many, one.turns, 5, 16))),
+              R"([{"number": 1, "turn": 5, "answered": true}])");
 }
 
 }  // namespace
