@@ -7,6 +7,7 @@
 #include "base/unicode_tables.hpp"
 #include "capture/capture_cursor.hpp"
 #include "capture/evidence_check.hpp"
+#include "capture/revision_check.hpp"
 
 namespace quorvanel {
 
@@ -43,25 +44,6 @@ bool all_py_space(std::u32string_view text) {
         if (!is_py_space(c)) return false;
     }
     return true;
-}
-
-// The lines of a message: split at "\n", a "\r" right before it dropped with
-// it, no empty line after a final "\n".
-std::vector<std::string_view> message_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t newline = text.find('\n', start);
-        if (newline == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::size_t end = newline;
-        if (end > start && text[end - 1] == '\r') --end;
-        lines.push_back(text.substr(start, end - start));
-        start = newline + 1;
-    }
-    return lines;
 }
 
 // Reading state carried from line to line of one message.
@@ -190,19 +172,12 @@ std::string_view check_confirmation(const JsonValue& value, const Transcript& tr
     return {};
 }
 
-const RevisionSnapshot* find_snapshot(const std::vector<RevisionSnapshot>& snapshots, std::int64_t number) {
-    for (const RevisionSnapshot& snapshot : snapshots) {
-        if (snapshot.number == number) return &snapshot;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 std::string user_own_words(std::string_view text) {
     std::string out;
     OwnWordsState state;
-    for (std::string_view raw_line : message_lines(text)) {
+    for (std::string_view raw_line : split_lf_lines(text)) {
         const std::u32string line = utf8_decode(raw_line);
         std::size_t indent = 0;
         while (indent < line.size() && is_py_space(line[indent])) ++indent;

@@ -82,13 +82,6 @@ EvidenceOutcome check_revision_evidence(const JsonArray& items, const std::vecto
     return outcome;
 }
 
-const RevisionSnapshot* find_snapshot(const std::vector<RevisionSnapshot>& snapshots, std::int64_t number) {
-    for (const RevisionSnapshot& snapshot : snapshots) {
-        if (snapshot.number == number) return &snapshot;
-    }
-    return nullptr;
-}
-
 bool already_accepted(const JsonArray& accepted, std::int64_t number) {
     for (const JsonValue& proposal : accepted) {
         const JsonValue* accepted_number = json_object_get(proposal.as_object(), "number");
@@ -138,6 +131,13 @@ std::string_view check_proposal(const JsonValue& item, const std::vector<Revisio
 }
 
 }  // namespace
+
+const RevisionSnapshot* find_snapshot(const std::vector<RevisionSnapshot>& snapshots, std::int64_t number) {
+    for (const RevisionSnapshot& snapshot : snapshots) {
+        if (snapshot.number == number) return &snapshot;
+    }
+    return nullptr;
+}
 
 bool bounded_note(std::string_view trimmed_note) {
     return !trimmed_note.empty() && char_count(trimmed_note) <= max_change_note_chars;

@@ -39,6 +39,9 @@ RevisionCheckResult validated_revisions(const std::vector<JsonValue>& revisions,
                                         const std::vector<TranscriptTurn>& turns, std::uint64_t first_turn,
                                         std::uint64_t last_turn);
 
+// The first snapshot of that decision number; nullptr when there is none.
+const RevisionSnapshot* find_snapshot(const std::vector<RevisionSnapshot>& snapshots, std::int64_t number);
+
 // True when the trimmed note is not empty and holds at most 2000 characters.
 bool bounded_note(std::string_view trimmed_note);
 

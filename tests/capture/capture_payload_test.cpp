@@ -11,26 +11,23 @@
 #include "agents/claude_run.hpp"
 #include "agents/claude_transcript.hpp"
 #include "base/pyjson.hpp"
+#include "base/pypath.hpp"
 #include "capture/capture_context.hpp"
 #include "capture/capture_options.hpp"
 #include "capture/capture_payload.hpp"
-#include "support/fake_context.hpp"
-#include "support/temp_dir.hpp"
-#include "base/pypath.hpp"
 #include "capture/evidence_check.hpp"
+#include "support/fake_context.hpp"
+#include "support/json_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvanel {
 namespace {
 
 using testing::FakeContext;
 
-JsonValue parse(std::string_view text) {
-    auto parsed = json_loads(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed ? *parsed : JsonValue();
-}
+JsonValue parse(std::string_view text) { return testing::parse_json_text(text); }
 
-std::vector<JsonValue> items(std::string_view array_text) { return parse(array_text).as_array(); }
+std::vector<JsonValue> items(std::string_view array_text) { return testing::json_array_items(array_text); }
 
 std::string dumps(const JsonValue& value) { return json_dumps_to_string(value, true, false); }
 

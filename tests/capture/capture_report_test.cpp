@@ -5,15 +5,12 @@
 
 #include "base/pyjson.hpp"
 #include "capture/capture_report.hpp"
+#include "support/json_text.hpp"
 
 namespace quorvanel {
 namespace {
 
-JsonValue parse(std::string_view text) {
-    auto parsed = json_loads(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed ? *parsed : JsonValue();
-}
+JsonValue parse(std::string_view text) { return testing::parse_json_text(text); }
 
 std::string first_line_of(const std::string& text) { return text.substr(0, text.find('\n')); }
 

@@ -8,6 +8,7 @@
 #include "base/pyjson.hpp"
 #include "capture/capture_context.hpp"
 #include "capture/confirmation_check.hpp"
+#include "support/json_text.hpp"
 
 namespace quorvanel {
 namespace {
@@ -142,13 +143,9 @@ TEST(QuoteText, RecordedBetweenTurns) {
     EXPECT_EQ(recorded_between_turns(transcript, 1, 6, 9), (std::vector<std::int64_t>{}));
 }
 
-JsonValue parse(std::string_view text) {
-    auto parsed = json_loads(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed ? *parsed : JsonValue();
-}
+JsonValue parse(std::string_view text) { return testing::parse_json_text(text); }
 
-std::vector<JsonValue> items(std::string_view array_text) { return parse(array_text).as_array(); }
+std::vector<JsonValue> items(std::string_view array_text) { return testing::json_array_items(array_text); }
 
 RecordedDecisionRef recorded(std::uint64_t turn_number, std::int64_t number) {
     RecordedDecisionRef ref;

@@ -8,15 +8,12 @@
 #include "base/pyjson.hpp"
 #include "capture/capture_context.hpp"
 #include "capture/revision_check.hpp"
+#include "support/json_text.hpp"
 
 namespace quorvanel {
 namespace {
 
-JsonValue parse(std::string_view text) {
-    auto parsed = json_loads(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed ? *parsed : JsonValue();
-}
+JsonValue parse(std::string_view text) { return testing::parse_json_text(text); }
 
 // Turns 2, 3 and 6 of a block 2..6; turns 4 and 5 do not exist.
 std::vector<TranscriptTurn> revision_turns() {
