@@ -1,5 +1,6 @@
 #include "base/timestamps.hpp"
 
+#include <chrono>
 #include <cstddef>
 
 namespace quorvanel {
@@ -71,6 +72,10 @@ std::optional<double> parse_iso8601(std::string_view text) {
     const std::int64_t total = days_from_civil(year, month, day) * 86400 + std::int64_t{hour} * 3600 +
                                std::int64_t{minute} * 60 + second;
     return static_cast<double>(total);
+}
+
+double epoch_seconds_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace quorvanel

@@ -19,4 +19,8 @@ std::optional<double> parse_iso8601(std::string_view text);
 // Days from 1970-01-01 to the date in the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
+// The system clock's current time as epoch seconds with a fraction, the form
+// state files keep their times in.
+double epoch_seconds_now();
+
 }  // namespace quorvanel
