@@ -18,18 +18,10 @@ namespace quorvanel {
 namespace {
 
 constexpr std::uint32_t parent_wait_ms = 120000;
-constexpr int update_lock_tries = 20;
-constexpr double update_lock_pause_seconds = 0.05;
 constexpr double rename_window_seconds = 60;
 constexpr double rename_pause_seconds = 0.25;
 constexpr std::string_view previous_client_name = "quorvanel.prev.exe";
 constexpr std::string_view replacement_name = ".quorvanel-replace.exe";
-
-bool newer(std::string_view a, std::string_view b) {
-    const auto left = parse_version_triple(a);
-    const auto right = parse_version_triple(b);
-    return left && right && *left > *right;
-}
 
 }  // namespace
 
@@ -81,7 +73,7 @@ CommandResult run_apply_update_command_with(SystemContext& context, const Parsed
 
     // Only a verified release staged for this user may replace the client,
     // and never the installed copy acting on itself.
-    const bool from_usable = parse_version_triple(from) && (rollback || newer(own, from));
+    const bool from_usable = parse_version_triple(from) && (rollback || is_newer_version(own, from));
     const auto staged_canonical = apply_update_platform::canonical_path(staged);
     const auto installed_canonical = apply_update_platform::canonical_path(installed);
     if (!from_usable || !staged_canonical || *staged_canonical != *running ||
@@ -97,16 +89,7 @@ CommandResult run_apply_update_command_with(SystemContext& context, const Parsed
         return client_error("The previous client is still running; update was left pending for the next check.");
     }
 
-    std::optional<StateLock> lock;
-    for (int attempt = 0; attempt < update_lock_tries && !lock; ++attempt) {
-        auto taken = state_lock(context, "update", LockMode::Try);
-        if (!taken) break;
-        if (taken->has_value()) {
-            lock = std::move(*taken);
-        } else {
-            context.sleep(update_lock_pause_seconds);
-        }
-    }
+    const auto lock = take_update_lock(context);
     if (!lock) return client_error("Another update is running.");
 
     if (smoke_test_binary(installed) != from) {

@@ -20,8 +20,6 @@ constexpr auto smoke_test_timeout = std::chrono::seconds(2);
 constexpr int busy_start_retries = 20;
 constexpr auto busy_start_pause = std::chrono::milliseconds(25);
 constexpr double download_timeout_seconds = 300;
-constexpr std::string_view update_by_hand_text =
-    "quorvanel update (or rerun install.ps1 after closing Quorvanel processes)";
 
 std::string cannot_write_line(std::string_view folder, const UpdateIoError& error) {
     return "   \xE2\x9C\x97 cannot write to " + std::string(folder) + " (" + error.kind +

@@ -28,6 +28,10 @@ struct UpdateIoError {
     std::string message;
 };
 
+// What the user is told to do when the client cannot replace itself.
+inline constexpr std::string_view update_by_hand_text =
+    "quorvanel update (or rerun install.ps1 after closing Quorvanel processes)";
+
 // ".quorvanel-<version>.partial.exe" in the folder (".exe" on every build,
 // like the installed copy's name).
 std::string partial_download_path(std::string_view folder, std::string_view version);

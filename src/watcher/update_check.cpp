@@ -20,8 +20,6 @@ namespace quorvanel {
 
 namespace {
 
-constexpr int update_lock_tries = 20;
-constexpr double update_lock_pause_seconds = 0.05;
 constexpr double manifest_timeout_seconds = 5;
 constexpr std::uint64_t manifest_limit = 65536;
 constexpr std::uint64_t signature_limit = 4096;
@@ -46,28 +44,13 @@ void remove_left_over_partial(const UpdateSettings& settings) {
     staging_platform::remove_file(partial);
 }
 
-// Takes the lock "update", trying for about a second; none when it stays
-// held or cannot be taken.
-std::optional<StateLock> take_update_lock(SystemContext& context) {
-    for (int attempt = 0; attempt < update_lock_tries; ++attempt) {
-        auto lock = state_lock(context, "update", LockMode::Try);
-        if (!lock) return std::nullopt;
-        if (lock->has_value()) return std::move(**lock);
-        context.sleep(update_lock_pause_seconds);
-    }
-    return std::nullopt;
-}
-
 JsonObject read_state(const SystemContext& context) {
     return read_json_object_file(state_file_path(context, update_state_file_name));
 }
 
 bool hint_newer(const JsonObject& state, std::string_view current) {
     const JsonValue* hint = json_object_get(state, "latest_hint");
-    if (hint == nullptr || !hint->is_string()) return false;
-    const auto offered = parse_version_triple(hint->as_string());
-    const auto own = parse_version_triple(current);
-    return offered && own && *offered > *own;
+    return hint != nullptr && hint->is_string() && is_newer_version(hint->as_string(), current);
 }
 
 // The random part of the schedule: 0 to 60 s.
@@ -82,12 +65,6 @@ std::int64_t next_attempt_count(const JsonValue* attempts) {
     if (attempts != nullptr && attempts->is_int()) previous = attempts->as_int();
     if (attempts != nullptr && attempts->is_bool()) previous = attempts->as_bool() ? 1 : 0;
     return previous == std::numeric_limits<std::int64_t>::max() ? previous : previous + 1;
-}
-
-bool newer(std::string_view a, std::string_view b) {
-    const auto left = parse_version_triple(a);
-    const auto right = parse_version_triple(b);
-    return left && right && *left > *right;
 }
 
 }  // namespace
@@ -151,7 +128,7 @@ UpdateCheckOutcome check_for_update(SystemContext& context, const UpdateSettings
     }
 
     if (const auto stored = read_stored_manifest(state)) {
-        if (manifest->released_at < stored->released_at || newer(stored->version, manifest->version)) {
+        if (manifest->released_at < stored->released_at || is_newer_version(stored->version, manifest->version)) {
             log_event(context, "update_manifest_replayed", {{"version", manifest->version}});
             progress("   \xC2\xB7 ignored: a signed manifest older than the one already seen (" + stored->version + ")");
             return UpdateCheckOutcome::replayed();
@@ -167,8 +144,8 @@ UpdateCheckOutcome check_for_update(SystemContext& context, const UpdateSettings
         json_object_remove(file, "min_supported_hint");
         json_object_remove(file, "latest_hint");
         json_object_remove(file, "latest_hint_attempts");
-        if (newer(manifest->min_supported, current)) json_object_insert(file, "urgent_checked_at", JsonValue(now));
-        if (newer(manifest->version, current)) {
+        if (is_newer_version(manifest->min_supported, current)) json_object_insert(file, "urgent_checked_at", JsonValue(now));
+        if (is_newer_version(manifest->version, current)) {
             json_object_insert(file, "available", JsonValue(manifest->version));
         } else {
             json_object_remove(file, "available");
@@ -176,7 +153,7 @@ UpdateCheckOutcome check_for_update(SystemContext& context, const UpdateSettings
     });
     progress("   latest      " + manifest->version + " (signed, released " + manifest->released_at.substr(0, 10) + ")");
 
-    if (!newer(manifest->version, current)) return UpdateCheckOutcome::up_to_date();
+    if (!is_newer_version(manifest->version, current)) return UpdateCheckOutcome::up_to_date();
     if (update_version_skipped(state, manifest->version)) return UpdateCheckOutcome::skipped(manifest->version);
     if (settings.install_method == InstallMethod::installed) {
         if (forced || auto_update_enabled) return download_and_stage_update(context, settings, *manifest, progress);

@@ -14,10 +14,7 @@ namespace quorvanel {
 
 namespace {
 
-constexpr int update_lock_tries = 20;
-constexpr double update_lock_pause_seconds = 0.05;
 constexpr std::string_view installer_name = "install.ps1";
-constexpr std::string_view reinstall_text = "quorvanel update (or rerun install.ps1 after closing Quorvanel processes)";
 
 CommandResult outcome_exit(SystemContext& context, const UpdateSettings& settings, const UpdateCheckOutcome& outcome) {
     using Kind = UpdateCheckOutcome::Kind;
@@ -65,22 +62,13 @@ CommandResult run_rollback(SystemContext& context, const UpdateSettings& setting
     if (!path_identity(previous)) {
         return client_error("No previous version is kept on this machine (one is kept after each update).");
     }
-    std::optional<StateLock> lock;
-    for (int attempt = 0; attempt < update_lock_tries && !lock; ++attempt) {
-        auto taken = state_lock(context, "update", LockMode::Try);
-        if (!taken) break;
-        if (taken->has_value()) {
-            lock = std::move(*taken);
-        } else {
-            context.sleep(update_lock_pause_seconds);
-        }
-    }
+    const auto lock = take_update_lock(context);
     if (!lock) return client_error("An update is running; try again in a minute.");
 
     const auto version = smoke_test_binary(previous);
     if (!version) {
         return client_error("The previous binary (" + previous + ") does not start; reinstall: " +
-                            std::string(reinstall_text));
+                            std::string(update_by_hand_text));
     }
     if (!parse_version_triple(*version)) return client_error("The previous binary did not report a valid version.");
     const std::string staged = partial_download_path(path_dirname(settings.program_path), *version);

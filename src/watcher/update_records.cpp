@@ -18,6 +18,9 @@ namespace quorvanel {
 
 namespace {
 
+constexpr int update_lock_tries = 20;
+constexpr double update_lock_pause_seconds = 0.05;
+
 // The self-test names in the order they are tried.
 constexpr std::string_view state_file_names[] = {"config", "cursors", "client", "settings"};
 
@@ -38,6 +41,16 @@ std::string_view update_result_word(UpdateResult result) {
         case UpdateResult::update_rolled_back: return "update_rolled_back";
     }
     return "ok";
+}
+
+std::optional<StateLock> take_update_lock(SystemContext& context) {
+    for (int attempt = 0; attempt < update_lock_tries; ++attempt) {
+        auto lock = state_lock(context, "update", LockMode::Try);
+        if (!lock) return std::nullopt;
+        if (lock->has_value()) return std::move(**lock);
+        context.sleep(update_lock_pause_seconds);
+    }
+    return std::nullopt;
 }
 
 void record_update_result(const SystemContext& context, UpdateResult result, std::string_view version) {

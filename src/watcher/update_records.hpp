@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/core.hpp"
+#include "base/locks.hpp"
 #include "base/result.hpp"
 
 namespace quorvanel {
@@ -79,6 +80,11 @@ private:
         return outcome;
     }
 };
+
+// Takes the lock "update" that serialises every update activity: tried
+// without waiting 20 times, with a 50 ms sleep (the context's) after each
+// try that finds it held. None when it stays held or cannot be taken.
+std::optional<StateLock> take_update_lock(SystemContext& context);
 
 // Stores the result in update.json ("result", "result_version", "result_at",
 // "result_at_epoch", and "reported" emptied so that each signed-in server is

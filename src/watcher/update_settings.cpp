@@ -47,10 +47,6 @@ std::optional<double> parse_decimal(std::string_view text) {
     return value;
 }
 
-bool is_newer(const std::optional<VersionTriple>& a, const std::optional<VersionTriple>& b) {
-    return a && b && *a > *b;
-}
-
 }  // namespace
 
 UpdateSettings load_update_settings(const SystemContext& context) {
@@ -106,6 +102,12 @@ double update_time_value(const JsonValue* value) {
     }
 }
 
+bool is_newer_version(std::string_view candidate, std::string_view other) {
+    const auto left = parse_version_triple(candidate);
+    const auto right = parse_version_triple(other);
+    return left && right && *left > *right;
+}
+
 bool update_check_due(const JsonObject& state, const UpdateSettings& settings, bool auto_update_enabled,
                       double now) {
     double deadline = update_time_value(member(state, "next_check_at"));
@@ -129,8 +131,7 @@ bool update_check_due(const JsonObject& state, const UpdateSettings& settings, b
         } else if (attempts != nullptr && attempts->is_big_int()) {
             attempts_left = attempts->big_int_text().starts_with("-");
         }
-        urgent = attempts_left &&
-                 is_newer(parse_version_triple(*hint), parse_version_triple(settings.current_version));
+        urgent = attempts_left && is_newer_version(*hint, settings.current_version);
     }
     if (!urgent) urgent = is_below_min_supported(state, settings.current_version);
     if (!urgent) return false;
@@ -138,13 +139,11 @@ bool update_check_due(const JsonObject& state, const UpdateSettings& settings, b
 }
 
 bool is_below_min_supported(const JsonObject& state, std::string_view version) {
-    const auto own = parse_version_triple(version);
     if (const std::string* hint = text_member(state, "min_supported_hint")) {
-        if (is_newer(parse_version_triple(*hint), own)) return true;
+        if (is_newer_version(*hint, version)) return true;
     }
     if (const auto manifest = read_stored_manifest(state)) {
-        const auto manifest_version = parse_version_triple(manifest->version);
-        if (manifest_version) return is_newer(parse_version_triple(manifest->min_supported), own);
+        if (parse_version_triple(manifest->version)) return is_newer_version(manifest->min_supported, version);
     }
     return false;
 }

@@ -70,6 +70,9 @@ Expected<ReleasePublicKey, std::string> parse_release_public_key(std::string_vie
 // absent, null, lists, objects and integers beyond 64 bits read as 0.
 double update_time_value(const JsonValue* value);
 
+// Whether both texts are versions and the first is the newer one.
+bool is_newer_version(std::string_view candidate, std::string_view other);
+
 // Whether the check schedule (or an urgent reason) makes a check due now.
 bool update_check_due(const JsonObject& state, const UpdateSettings& settings, bool auto_update_enabled,
                       double now);
