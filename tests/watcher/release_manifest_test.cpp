@@ -119,12 +119,12 @@ TEST(VerifyReleaseSignature, MinisignAuthorVectors) {
 // Stores a manifest in the stand-in's update channel, signed on the Linux
 // side with the build's throw-away key; gives the answer of the control.
 std::optional<JsonValue> publish(const testing::Standin& standin, const std::string& manifest, bool legacy) {
-    JsonObject spec;
-    json_object_insert(spec, "base", "/client");
-    json_object_insert(spec, "manifest_text", manifest);
-    json_object_insert(spec, "secret_key", QV_RELEASE_TEST_SECRET_KEY);
-    if (legacy) json_object_insert(spec, "legacy", true);
-    return testing::standin_control(standin, "update_release", JsonValue(std::move(spec)));
+    JsonObject release;
+    json_object_insert(release, "base", "/client");
+    json_object_insert(release, "manifest_text", manifest);
+    json_object_insert(release, "secret_key", QV_RELEASE_TEST_SECRET_KEY);
+    if (legacy) json_object_insert(release, "legacy", true);
+    return testing::standin_control(standin, "update_release", JsonValue(std::move(release)));
 }
 
 TEST(VerifyReleaseSignature, BuildTestKeyThroughTheUpdateChannel) {

@@ -83,22 +83,22 @@ class UpdateChannel:
         if name != "update_release" or request.method != "POST":
             return None
         try:
-            spec = json.loads(request.body.decode("utf-8"))
-            if not isinstance(spec, dict):
+            request_body = json.loads(request.body.decode("utf-8"))
+            if not isinstance(request_body, dict):
                 raise ValueError("not an object")
-            base = spec.get("base", "/client").rstrip("/")
-            if "manifest_text" in spec:
-                manifest = spec["manifest_text"].encode("utf-8")
+            base = request_body.get("base", "/client").rstrip("/")
+            if "manifest_text" in request_body:
+                manifest = request_body["manifest_text"].encode("utf-8")
             else:
-                manifest = json.dumps(spec["manifest"], indent=2).encode("utf-8")
+                manifest = json.dumps(request_body["manifest"], indent=2).encode("utf-8")
             files = {"%s/%s" % (base, key): base64.b64decode(value)
-                     for key, value in (spec.get("files") or {}).items()}
+                     for key, value in (request_body.get("files") or {}).items()}
         except (ValueError, KeyError, TypeError, AttributeError) as error:
             return _answer(400, {"message": "bad update release: %s" % error})
         signature = None
-        if spec.get("secret_key"):
-            signature, reason = _sign(manifest, spec["secret_key"], bool(spec.get("legacy")),
-                                      spec.get("trusted_comment"))
+        if request_body.get("secret_key"):
+            signature, reason = _sign(manifest, request_body["secret_key"], bool(request_body.get("legacy")),
+                                      request_body.get("trusted_comment"))
             if signature is None:
                 return _answer(501, {"message": reason})
         with _LOCK:
