@@ -127,8 +127,16 @@ Expected<ProcessOutput, ProcessError> system_run(const std::vector<std::string>&
 Expected<void, std::string> system_spawn_background(SystemContext& context, const std::vector<std::string>& arguments) {
     auto log = open_worker_log(context);
     if (!log) return unexpected(log.error().message);
-    return system_platform::start_detached(context.program_path, arguments, context.environment, *log);
+    return system_platform::start_detached(context.program_path, arguments, context.environment, &*log);
 }
+
+Expected<void, std::string> start_detached_program(const std::string& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   const EnvironmentMap& environment) {
+    return system_platform::start_detached(program, arguments, environment, nullptr);
+}
+
+std::uint64_t current_process_id() { return system_platform::current_process_id(); }
 
 void system_sleep(double seconds) {
     if (!(seconds > 0)) return;

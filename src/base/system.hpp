@@ -2,6 +2,7 @@
 // bodies installed in its operations.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ std::string system_program_path(const SystemContext& context);
 // exactly the snapshot as its environment. Not waited for. The error is the
 // platform's text of the step that failed.
 Expected<void, std::string> system_spawn_background(SystemContext& context, const std::vector<std::string>& arguments);
+// Starts another program detached the same way, but with every standard
+// stream on the null device and exactly `environment`. Not waited for.
+Expected<void, std::string> start_detached_program(const std::string& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   const EnvironmentMap& environment);
+// The id of the running process.
+std::uint64_t current_process_id();
 
 // Runs argv[0] with the rest as arguments, exactly the given environment and
 // the given working folder, under the standard limits (16 MiB of output, 64
@@ -93,10 +101,13 @@ std::unique_ptr<OutputWriter> standard_output_writer();
 std::unique_ptr<InputReader> standard_input_reader();
 
 // Starts program + arguments detached, with the null device as standard
-// input and `log` (open for appending) as standard output and error, and
-// exactly `environment`; the working folder is inherited.
+// input and `log` (open for appending) as standard output and error, or the
+// null device for them too when `log` is null, and exactly `environment`;
+// the working folder is inherited.
 Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                                           const EnvironmentMap& environment, const FileHandle& log);
+                                           const EnvironmentMap& environment, const FileHandle* log);
+// This process's id.
+std::uint64_t current_process_id();
 
 // Hands a checked address to the system's "open" action.
 bool open_address(std::string_view address);

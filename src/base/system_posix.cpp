@@ -172,15 +172,17 @@ std::unique_ptr<OutputWriter> standard_output_writer() { return std::make_unique
 std::unique_ptr<InputReader> standard_input_reader() { return std::make_unique<DescriptorReader>(0); }
 
 Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                                           const EnvironmentMap& environment, const FileHandle& log) {
+                                           const EnvironmentMap& environment, const FileHandle* log) {
     std::vector<std::string> entries;
     entries.reserve(environment.size());
     for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    return spawn_detached(program, arguments, envp.data(), static_cast<int>(log.native()));
+    return spawn_detached(program, arguments, envp.data(), log != nullptr ? static_cast<int>(log->native()) : -1);
 }
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 bool open_address(std::string_view address) {
     // The desktop's opener stands in for the Windows shell here.

@@ -148,12 +148,12 @@ std::unique_ptr<OutputWriter> standard_output_writer() { return std::make_unique
 std::unique_ptr<InputReader> standard_input_reader() { return std::make_unique<StandardInputReader>(); }
 
 Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                                           const EnvironmentMap& environment, const FileHandle& log) {
+                                           const EnvironmentMap& environment, const FileHandle* log) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    OwnedHandle null_device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    OwnedHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!null_device.h) return unexpected(last_error_text());
-    HANDLE log_handle = reinterpret_cast<HANDLE>(log.native());
+    HANDLE log_handle = log != nullptr ? reinterpret_cast<HANDLE>(log->native()) : null_device.h;
     auto out = inheritable_copy(log_handle);
     if (!out) return unexpected(out.error());
     OwnedHandle out_handle(*out);
@@ -199,6 +199,8 @@ Expected<void, std::string> start_detached(const std::string& program, const std
     CloseHandle(info.hProcess);
     return {};
 }
+
+std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
 bool open_address(std::string_view address) {
     std::wstring wide = widen(address);

@@ -32,7 +32,15 @@ std::optional<std::string> parse_utc_timestamp(std::string_view text);
 // number, or a missing value gives 0.
 double stored_epoch_seconds(const JsonValue* value);
 
+// Python's float() of a text: an optional sign, digits with an optional
+// fraction and exponent, or inf / nan, with white space around it ignored.
+std::optional<double> parse_py_float(std::string_view text);
+
 // Days from 1970-01-01 to the date in the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
+// The system clock's current time as epoch seconds with a fraction, the form
+// state files keep their times in.
+double epoch_seconds_now();
 
 }  // namespace quorvanel

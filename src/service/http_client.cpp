@@ -456,6 +456,14 @@ Expected<std::optional<ProxyServer>, std::string> select_proxy(const ProxyEnviro
 
 // ---- The client -------------------------------------------------------------
 
+HttpClientError HttpClientError::body_too_large(std::size_t max_body) {
+    HttpClientError error = failed(max_body == http_max_body_bytes
+                                       ? std::string("the answer is larger than 10 MiB")
+                                       : "the answer is larger than " + std::to_string(max_body) + " bytes");
+    error.too_large = true;
+    return error;
+}
+
 HttpClient::HttpClient(std::unique_ptr<HttpBackend> backend, ProxyEnvironment proxies)
     : backend_(std::move(backend)), proxies_(std::move(proxies)) {}
 
@@ -477,6 +485,7 @@ HttpClientResult HttpClient::send(const HttpClientRequest& request) {
     exchange.headers = request.headers;
     exchange.body = request.body;
     exchange.deadline = deadline;
+    exchange.max_body = request.max_body;
     const std::string first_origin = exchange.url.origin();
 
     for (int redirects = 0;; ++redirects) {

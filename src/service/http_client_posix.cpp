@@ -234,7 +234,7 @@ private:
             return std::move(transfer.response);
         }
         HttpClientError error = code == CURLE_OPERATION_TIMEDOUT ? HttpClientError::timed_out()
-                                : transfer.too_large ? HttpClientError::failed("the answer is larger than 10 MiB")
+                                : transfer.too_large ? HttpClientError::body_too_large(transfer.max_body)
                                                      : HttpClientError::failed(describe(code, error_buffer));
         if (transfer.headers_done) {
             transfer.response.body_error = std::move(error);

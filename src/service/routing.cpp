@@ -9,6 +9,7 @@
 #include "base/locks.hpp"
 #include "base/logging.hpp"
 #include "base/pystr.hpp"
+#include "base/timestamps.hpp"
 #include "base/state_files.hpp"
 #include "service/origins.hpp"
 #include "service/request.hpp"
@@ -38,32 +39,9 @@ std::optional<std::string> member_text(const JsonValue& value, std::string_view 
     return found->as_string();
 }
 
-// A decimal number written as text, white space around it ignored.
-std::optional<double> parse_decimal_text(std::string_view text) {
-    const std::string trimmed = trim_unicode_whitespace(text);
-    std::string_view digits = trimmed;
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (!digits.empty() && digits.front() == '-') return std::nullopt;
-    }
-    if (digits.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
 // When the entry was written, in epoch seconds; 0 (always stale) when it
 // does not say.
-double checked_seconds(const JsonValue& entry) {
-    const JsonValue* checked = member(entry, "checked");
-    if (checked == nullptr) return 0;
-    if (const std::int64_t* i = checked->if_int()) return static_cast<double>(*i);
-    if (const double* f = checked->if_float()) return *f;
-    if (const bool* b = checked->if_bool()) return *b ? 1 : 0;
-    if (const std::string* s = checked->if_string()) return parse_decimal_text(*s).value_or(0);
-    return 0;
-}
+double checked_seconds(const JsonValue& entry) { return stored_epoch_seconds(member(entry, "checked")); }
 
 bool cache_entry_is_fresh(const JsonValue& entry, double now) {
     const double age = now - checked_seconds(entry);
