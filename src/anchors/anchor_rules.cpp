@@ -12,6 +12,8 @@ namespace {
 
 enum class RuleShape { Ignored, TooBroad, Relative };
 
+bool is_glob_rule(std::string_view rule) { return rule.find_first_of("*?[") != std::string_view::npos; }
+
 struct NormalizedRule {
     RuleShape shape = RuleShape::Ignored;
     std::string text;
@@ -46,7 +48,6 @@ NormalizedRule normalize_rule(std::string_view listed, const std::optional<std::
     return relative_rule(std::move(*below));
 }
 
-bool is_glob_rule(std::string_view rule) { return rule.find_first_of("*?[") != std::string_view::npos; }
 
 bool starts_with_folder(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
@@ -117,6 +118,19 @@ Expected<CharClass, CommandError> compile_class(std::u32string_view content) {
 }
 
 }  // namespace
+
+AnchorRule classify_anchor_rule(std::string_view listed, const std::optional<std::string>& root,
+                                std::string_view home) {
+    NormalizedRule rule = normalize_rule(listed, root, home);
+    if (rule.shape == RuleShape::Ignored) return {AnchorRuleKind::Ignored, {}};
+    if (rule.shape == RuleShape::TooBroad) return {AnchorRuleKind::TooBroad, {}};
+    if (is_glob_rule(rule.text)) return {AnchorRuleKind::Glob, std::move(rule.text)};
+    if (rule.text.ends_with('/')) {
+        while (rule.text.ends_with('/')) rule.text.pop_back();
+        return {AnchorRuleKind::Folder, std::move(rule.text)};
+    }
+    return {AnchorRuleKind::Exact, std::move(rule.text)};
+}
 
 int anchor_kind_precedence(std::string_view kind) {
     if (kind == anchor_kind_exact) return 0;
@@ -207,28 +221,29 @@ FileAnchorMatches match_anchor_paths(std::string_view relative_path, const JsonA
         for (const JsonValue& item : paths->as_array()) {
             const std::string* listed = item.if_string();
             if (listed == nullptr) continue;
-            NormalizedRule rule = normalize_rule(*listed, root, home);
-            if (rule.shape == RuleShape::Ignored) continue;
-            if (rule.shape == RuleShape::TooBroad) {
-                broad.push_back(number);
-                continue;
-            }
-            std::string_view text = rule.text;
-            if (is_glob_rule(text)) {
-                auto tokens = compile_anchor_glob(text);
-                if (!tokens) continue;
-                const bool matched =
-                    glob_match(*tokens, std::u32string_view(path_chars)) ||
-                    (text.find('/') == std::string_view::npos &&
-                     glob_match(*tokens, std::u32string_view(last_component)));
-                if (matched) record(number, *listed, anchor_kind_glob);
-            } else if (text.ends_with('/')) {
-                while (text.ends_with('/')) text.remove_suffix(1);
-                if (starts_with_folder(relative_path, text)) record(number, *listed, anchor_kind_folder);
-            } else if (relative_path == text) {
-                record(number, *listed, anchor_kind_exact);
-            } else if (starts_with_folder(relative_path, text)) {
-                record(number, *listed, anchor_kind_folder);
+            const AnchorRule rule = classify_anchor_rule(*listed, root, home);
+            switch (rule.kind) {
+                case AnchorRuleKind::Ignored: break;
+                case AnchorRuleKind::TooBroad: broad.push_back(number); break;
+                case AnchorRuleKind::Glob: {
+                    auto tokens = compile_anchor_glob(rule.text);
+                    if (!tokens) break;
+                    const bool matched = glob_match(*tokens, std::u32string_view(path_chars)) ||
+                                         (rule.text.find('/') == std::string::npos &&
+                                          glob_match(*tokens, std::u32string_view(last_component)));
+                    if (matched) record(number, *listed, anchor_kind_glob);
+                    break;
+                }
+                case AnchorRuleKind::Folder:
+                    if (starts_with_folder(relative_path, rule.text)) record(number, *listed, anchor_kind_folder);
+                    break;
+                case AnchorRuleKind::Exact:
+                    if (relative_path == rule.text) {
+                        record(number, *listed, anchor_kind_exact);
+                    } else if (starts_with_folder(relative_path, rule.text)) {
+                        record(number, *listed, anchor_kind_folder);
+                    }
+                    break;
             }
         }
     }

@@ -71,6 +71,21 @@ bool anchor_match_order(const AnchorMatch& a, const AnchorMatch& b);
 // lies below its start is the Error "bad character range in an anchor glob".
 Expected<std::vector<GlobToken>, CommandError> compile_anchor_glob(std::string_view rule);
 
+// One path rule after tidying: what it is and the relative text it matches
+// with (a folder rule without its trailing "/").
+enum class AnchorRuleKind { Ignored, TooBroad, Exact, Folder, Glob };
+struct AnchorRule {
+    AnchorRuleKind kind = AnchorRuleKind::Ignored;
+    std::string text;
+};
+
+// Tidies and classifies one rule as listed: blanks trimmed, backslashes
+// turned, "~" expanded, absolute rules made relative to the root (ignored
+// without a root or outside it), leading "./" removed; rules that name the
+// whole repository are too broad.
+AnchorRule classify_anchor_rule(std::string_view listed, const std::optional<std::string>& root,
+                                std::string_view home);
+
 // The path-rule matches of one file. `relative_path` is the file's path below
 // the repository root with "/" separators; `decisions` the index's decisions
 // (items that are not objects, non-array `paths` and non-text rules are
