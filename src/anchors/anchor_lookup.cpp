@@ -1,7 +1,9 @@
 #include "anchors/anchor_lookup.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -14,6 +16,19 @@
 namespace quorvanel {
 
 namespace {
+
+// Hash maps looked up by views of the path, without copying it.
+template <typename Char>
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::basic_string_view<Char> text) const {
+        return std::hash<std::basic_string_view<Char>>{}(text);
+    }
+};
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, ViewHash<char>, std::equal_to<>>;
+template <typename Value>
+using CodePointMap = std::unordered_map<std::u32string, Value, ViewHash<char32_t>, std::equal_to<>>;
 
 // Where a rule or identifier stands in the index: earlier wins ties.
 struct Place {
@@ -40,7 +55,7 @@ struct GlobRule {
 // literal ending they require.
 struct GlobBucket {
     std::vector<std::size_t> suffix_lengths;  // distinct, ascending
-    std::unordered_map<std::u32string, std::vector<std::size_t>> by_suffix;  // into Compiled::globs
+    CodePointMap<std::vector<std::size_t>> by_suffix;  // into Compiled::globs
 };
 
 struct IdentifierRef {
@@ -100,17 +115,17 @@ std::vector<std::string_view> whole_word_tickets(std::string_view text) {
 struct AnchorLookup::Compiled {
     // The rules as listed, kept so that matches can name them.
     std::vector<std::string> anchors;
-    std::unordered_map<std::string, std::vector<RuleRef>> exact;
-    std::unordered_map<std::string, std::vector<RuleRef>> folder;  // exact rules too, as folders
+    TextMap<std::vector<RuleRef>> exact;
+    TextMap<std::vector<RuleRef>> folder;  // exact rules too, as folders
     std::vector<GlobRule> globs;
-    std::unordered_map<std::u32string, GlobBucket> glob_buckets;  // by leading folder ("" for none)
+    CodePointMap<GlobBucket> glob_buckets;  // by leading folder ("" for none)
     std::vector<std::u32string> glob_folders;                      // the bucket keys, for a quick miss
     std::vector<std::int64_t> broad;                               // ascending, no repeats
 
     std::vector<IdentifierDecision> identifier_decisions;
-    std::unordered_map<std::string, std::vector<IdentifierRef>> by_name;       // lower-cased
-    std::unordered_map<std::string, std::vector<IdentifierRef>> by_path_end;   // "./" removed
-    std::unordered_map<std::string, std::vector<IdentifierRef>> by_ticket;
+    TextMap<std::vector<IdentifierRef>> by_name;      // lower-cased
+    TextMap<std::vector<IdentifierRef>> by_path_end;   // "./" removed
+    TextMap<std::vector<IdentifierRef>> by_ticket;
     bool needs_text = false;
 
     void add_glob(RuleRef ref, const std::string& text) {
@@ -231,12 +246,12 @@ FileAnchorMatches AnchorLookup::match(std::string_view relative_path, std::optio
         }
     };
 
-    if (auto found = c.exact.find(std::string(relative_path)); found != c.exact.end()) {
+    if (auto found = c.exact.find(relative_path); found != c.exact.end()) {
         for (const RuleRef& ref : found->second) offer(ref, anchor_kind_exact);
     }
     for (std::size_t slash = relative_path.find('/'); slash != std::string_view::npos;
          slash = relative_path.find('/', slash + 1)) {
-        if (auto found = c.folder.find(std::string(relative_path.substr(0, slash))); found != c.folder.end()) {
+        if (auto found = c.folder.find(relative_path.substr(0, slash)); found != c.folder.end()) {
             for (const RuleRef& ref : found->second) offer(ref, anchor_kind_folder);
         }
     }
@@ -250,7 +265,7 @@ FileAnchorMatches AnchorLookup::match(std::string_view relative_path, std::optio
         auto try_bucket = [&](const GlobBucket& bucket) {
             for (std::size_t length : bucket.suffix_lengths) {
                 if (length > path.size()) break;
-                auto found = bucket.by_suffix.find(path.substr(path.size() - length));
+                auto found = bucket.by_suffix.find(std::u32string_view(path).substr(path.size() - length));
                 if (found == bucket.by_suffix.end()) continue;
                 for (std::size_t index : found->second) {
                     const GlobRule& rule = c.globs[index];
@@ -261,9 +276,9 @@ FileAnchorMatches AnchorLookup::match(std::string_view relative_path, std::optio
                 }
             }
         };
-        if (auto found = c.glob_buckets.find(std::u32string()); found != c.glob_buckets.end()) try_bucket(found->second);
+        if (auto found = c.glob_buckets.find(std::u32string_view()); found != c.glob_buckets.end()) try_bucket(found->second);
         for (std::size_t at = path.find(U'/'); at != std::u32string::npos; at = path.find(U'/', at + 1)) {
-            if (auto found = c.glob_buckets.find(path.substr(0, at + 1)); found != c.glob_buckets.end()) {
+            if (auto found = c.glob_buckets.find(std::u32string_view(path).substr(0, at + 1)); found != c.glob_buckets.end()) {
                 try_bucket(found->second);
             }
         }
@@ -293,19 +308,19 @@ FileAnchorMatches AnchorLookup::match(std::string_view relative_path, std::optio
         }
     }
     if (!c.by_path_end.empty()) {
-        if (auto found = c.by_path_end.find(std::string(relative_path)); found != c.by_path_end.end()) {
+        if (auto found = c.by_path_end.find(relative_path); found != c.by_path_end.end()) {
             carried(found->second);
         }
         for (std::size_t at = relative_path.find('/'); at != std::string_view::npos;
              at = relative_path.find('/', at + 1)) {
-            if (auto found = c.by_path_end.find(std::string(relative_path.substr(at + 1))); found != c.by_path_end.end()) {
+            if (auto found = c.by_path_end.find(relative_path.substr(at + 1)); found != c.by_path_end.end()) {
                 carried(found->second);
             }
         }
     }
     if (text && !c.by_ticket.empty()) {
         for (std::string_view ticket : whole_word_tickets(*text)) {
-            if (auto found = c.by_ticket.find(std::string(ticket)); found != c.by_ticket.end()) carried(found->second);
+            if (auto found = c.by_ticket.find(ticket); found != c.by_ticket.end()) carried(found->second);
         }
     }
     std::vector<AnchorMatch> identifier_matches;

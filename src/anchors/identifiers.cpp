@@ -150,18 +150,55 @@ void add_declared_name(DefinedNames& names, std::string_view word) {
     }
 }
 
-void add_declaration_line(DefinedNames& names, std::string_view line) {
-    const std::vector<std::string> words = split_unicode_whitespace(line);
-    std::size_t i = 0;
-    while (i < words.size() && (one_of(declaration_modifiers, words[i]) || words[i].starts_with("pub(") ||
-                                words[i].starts_with("@"))) {
-        ++i;
+// The words of a line between runs of white space, read one at a time: a
+// declaration is decided by its first few words, so the rest of a long line
+// is never split.
+class LineWords {
+public:
+    explicit LineWords(std::string_view line) : line_(line) {}
+
+    std::optional<std::string_view> next() {
+        pos_ = skip(pos_, true);
+        if (pos_ >= line_.size()) return std::nullopt;
+        const std::size_t end = skip(pos_, false);
+        const std::string_view word = line_.substr(pos_, end - pos_);
+        pos_ = end;
+        return word;
     }
-    if (i >= words.size() || !one_of(declaration_keywords, words[i])) return;
-    ++i;
-    while (i < words.size() && one_of(declaration_keywords, words[i])) ++i;
-    if (i >= words.size()) return;
-    add_declared_name(names, words[i]);
+
+private:
+    // Moves over white space (or over everything else) from `pos`.
+    std::size_t skip(std::size_t pos, bool white) const {
+        while (pos < line_.size()) {
+            const unsigned char byte = static_cast<unsigned char>(line_[pos]);
+            if (byte < 0x80) {
+                const bool space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+                if (space != white) break;
+                ++pos;
+                continue;
+            }
+            const Utf8Char c = utf8_char_at(line_, pos);
+            if (is_unicode_white_space(c.code_point) != white) break;
+            pos += c.length;
+        }
+        return pos;
+    }
+
+    std::string_view line_;
+    std::size_t pos_ = 0;
+};
+
+void add_declaration_line(DefinedNames& names, std::string_view line) {
+    LineWords words(line);
+    auto word = words.next();
+    while (word && (one_of(declaration_modifiers, *word) || word->starts_with("pub(") || word->starts_with("@"))) {
+        word = words.next();
+    }
+    if (!word || !one_of(declaration_keywords, *word)) return;
+    word = words.next();
+    while (word && one_of(declaration_keywords, *word)) word = words.next();
+    if (!word) return;
+    add_declared_name(names, *word);
 }
 
 void add_declaration_names(DefinedNames& names, std::string_view text) {

@@ -10,19 +10,10 @@
 
 #include "anchors/file_matching.hpp"
 #include "anchors/identifiers.hpp"
+#include "support/anchor_matches.hpp"
 
 namespace quorvanel {
 namespace {
-
-std::string describe(const FileAnchorMatches& result) {
-    std::string text;
-    for (const AnchorMatch& m : result.matches) {
-        text += std::to_string(m.number) + " " + std::string(m.kind) + " '" + m.anchor + "'; ";
-    }
-    text += "broad:";
-    for (std::int64_t n : result.broad) text += " " + std::to_string(n);
-    return text;
-}
 
 // The rules' loops, one decision and rule after another, merged as
 // match_file_anchors merges them.
@@ -151,7 +142,7 @@ TEST(AnchorLookup, AnswersAsTheRuleLoopsDo) {
             const std::optional<std::string_view> view = text;
             const FileAnchorMatches expected = loop_answer(path, view, decisions, root, home);
             const FileAnchorMatches answer = lookup.match(path, view);
-            ASSERT_EQ(describe(answer), describe(expected))
+            ASSERT_EQ(describe_matches(answer), describe_matches(expected))
                 << "round " << round << " path " << path << "\n" << json_dumps_compact(JsonValue(decisions));
             ASSERT_EQ(answer, expected);
             ++compared;
@@ -172,10 +163,10 @@ TEST(AnchorLookup, FirstRuleAndFirstIdentifierNameTheMatch) {
     ])");
     ASSERT_TRUE(decisions.has_value());
     const AnchorLookup lookup(decisions->as_array(), std::nullopt, "/home");
-    EXPECT_EQ(describe(lookup.match("src/ledger.py", std::string_view("fix PAY-9"))),
+    EXPECT_EQ(describe_matches(lookup.match("src/ledger.py", std::string_view("fix PAY-9"))),
               "3 glob 'src/**'; 4 folder 'src/'; 9 identifier 'PAY-9'; broad:");
-    EXPECT_EQ(describe(lookup.match("src/app.py", std::nullopt)), "3 exact 'src/app.py'; 4 folder 'src/'; broad:");
-    EXPECT_EQ(describe(lookup.match("lib/ledger.py", std::nullopt)),
+    EXPECT_EQ(describe_matches(lookup.match("src/app.py", std::nullopt)), "3 exact 'src/app.py'; 4 folder 'src/'; broad:");
+    EXPECT_EQ(describe_matches(lookup.match("lib/ledger.py", std::nullopt)),
               "3 glob '*.py'; 9 identifier 'Ledger'; 4 identifier 'ledgers'; broad:");
 }
 

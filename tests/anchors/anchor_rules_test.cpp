@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/pystr.hpp"
+#include "support/anchor_matches.hpp"
 
 namespace quorvanel {
 namespace {
@@ -33,16 +34,6 @@ JsonArray decisions_of(const std::vector<Rules>& list) {
 
 AnchorMatch match(std::int64_t number, std::string_view kind, std::string anchor) {
     return AnchorMatch{std::nullopt, std::move(anchor), kind, number};
-}
-
-std::string describe(const FileAnchorMatches& result) {
-    std::string text;
-    for (const AnchorMatch& m : result.matches) {
-        text += std::to_string(m.number) + " " + std::string(m.kind) + " '" + m.anchor + "'; ";
-    }
-    text += "broad:";
-    for (std::int64_t n : result.broad) text += " " + std::to_string(n);
-    return text;
 }
 
 TEST(MatchAnchorPaths, RuleTable) {
@@ -137,7 +128,7 @@ TEST(MatchAnchorPaths, RuleTable) {
         SCOPED_TRACE(c.name);
         const FileAnchorMatches result = match_anchor_paths(c.path, decisions_of(c.decisions), c.root, home);
         const FileAnchorMatches expected{c.matches, c.broad};
-        EXPECT_EQ(result, expected) << describe(result);
+        EXPECT_EQ(result, expected) << describe_matches(result);
     }
 }
 
@@ -160,15 +151,15 @@ TEST(MatchAnchorPaths, SkipsWhatIsNoRule) {
     const FileAnchorMatches expected{{match(3, anchor_kind_exact, "src/app.py"), match(0, anchor_kind_exact, "src/app.py"),
                                       match(4, anchor_kind_glob, "*.py"), match(1, anchor_kind_glob, "src/**")},
                                      {}};
-    EXPECT_EQ(result, expected) << describe(result);
+    EXPECT_EQ(result, expected) << describe_matches(result);
 }
 
 TEST(MatchAnchorPaths, PosixRootsWork) {
     const JsonArray decisions = decisions_of({{1, {"/home/dev/repo/src/"}}, {2, {"/home/dev/repo"}}, {3, {"~/repo/lib/x.py"}}});
     const FileAnchorMatches src = match_anchor_paths("src/a.py", decisions, std::string("/home/dev/repo"), "/home/dev");
-    EXPECT_EQ(src, (FileAnchorMatches{{match(1, anchor_kind_folder, "/home/dev/repo/src/")}, {2}})) << describe(src);
+    EXPECT_EQ(src, (FileAnchorMatches{{match(1, anchor_kind_folder, "/home/dev/repo/src/")}, {2}})) << describe_matches(src);
     const FileAnchorMatches lib = match_anchor_paths("lib/x.py", decisions, std::string("/home/dev/repo/"), "/home/dev");
-    EXPECT_EQ(lib, (FileAnchorMatches{{match(3, anchor_kind_exact, "~/repo/lib/x.py")}, {2}})) << describe(lib);
+    EXPECT_EQ(lib, (FileAnchorMatches{{match(3, anchor_kind_exact, "~/repo/lib/x.py")}, {2}})) << describe_matches(lib);
 }
 
 // The compiled form, written back as text: literals as themselves, the other

@@ -12,6 +12,7 @@
 
 #include "anchors/anchor_lookup.hpp"
 #include "anchors/file_matching.hpp"
+#include "support/anchor_matches.hpp"
 #include "support/fake_context.hpp"
 #include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
@@ -21,20 +22,7 @@ namespace {
 
 using testing::FakeContext;
 
-JsonArray parse_array(const std::string& text) {
-    auto value = json_loads(text);
-    EXPECT_TRUE(value.has_value() && value->is_array()) << text;
-    return value && value->is_array() ? value->as_array() : JsonArray{};
-}
-
-struct Repository {
-    FakeContext fake;
-    std::string root = fake.root() + "/repo";
-    Repository() {
-        std::filesystem::create_directories(root + "/src");
-        fake->working_folder = fake.root();
-    }
-};
+using Repository = testing::RepositoryFolder;
 
 TEST(RepoRelativePathPosix, LinksAreFollowed) {
     Repository repo;
@@ -59,7 +47,7 @@ TEST(RepoRelativePathPosix, LinksAreFollowed) {
 
 TEST(MatchFileAnchorsPosix, FifosAreMatchedWithoutText) {
     Repository repo;
-    const JsonArray decisions = parse_array(R"([{"number": 5, "identifiers": ["Thing", "PAY-1"]},
+    const JsonArray decisions = testing::json_array_of(R"([{"number": 5, "identifiers": ["Thing", "PAY-1"]},
                                                 {"number": 6, "paths": ["src/"]}])");
     const std::string fifo = repo.root + "/src/pipe.py";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -86,7 +74,7 @@ TEST(MatchFileAnchorsPosix, FifosAreMatchedWithoutText) {
 TEST(MatchFileAnchorsPosix, AnUnreadableFileIsMatchedWithoutText) {
     if (::geteuid() == 0) GTEST_SKIP() << "running as root, which reads files whatever their mode";
     Repository repo;
-    const JsonArray decisions = parse_array(R"([{"number": 5, "identifiers": ["Thing"]}, {"number": 6, "paths": ["src/"]}])");
+    const JsonArray decisions = testing::json_array_of(R"([{"number": 5, "identifiers": ["Thing"]}, {"number": 6, "paths": ["src/"]}])");
     const std::string locked = repo.root + "/src/locked.py";
     testing::write_test_file(locked, "class Thing\n");
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
@@ -119,9 +107,9 @@ TEST(MatchFileAnchorsPosix, TheFileIsOpenedOnlyWhenAnIdentifierNeedsItsText) {
     const std::string path = repo.root + "/src/ledger.py";
     testing::write_test_file(path, "class Ledger\n");
     // Too short, or path-like: neither needs the text.
-    const JsonArray without = parse_array(R"([{"number": 1, "paths": ["lib/"], "identifiers": ["Abc", "src/ledger.py"]},
+    const JsonArray without = testing::json_array_of(R"([{"number": 1, "paths": ["lib/"], "identifiers": ["Abc", "src/ledger.py"]},
                                                {"number": 2, "paths": ["src/"], "identifiers": ["Led"]}])");
-    const JsonArray with = parse_array(R"([{"number": 1, "identifiers": ["Ledger"]}])");
+    const JsonArray with = testing::json_array_of(R"([{"number": 1, "identifiers": ["Ledger"]}])");
     {
         OpenWatch watch(path);
         ASSERT_TRUE(watch.ok());

@@ -9,6 +9,7 @@
 
 #include "anchors/anchor_lookup.hpp"
 #include "base/pypath.hpp"
+#include "support/anchor_matches.hpp"
 #include "support/fake_context.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,31 +18,9 @@ namespace {
 
 using testing::FakeContext;
 
-JsonArray parse_array(const std::string& text) {
-    auto value = json_loads(text);
-    EXPECT_TRUE(value.has_value() && value->is_array()) << text;
-    return value && value->is_array() ? value->as_array() : JsonArray{};
-}
-
-std::string describe(const FileAnchorMatches& result) {
-    std::string text;
-    for (const AnchorMatch& m : result.matches) {
-        text += std::to_string(m.number) + " " + std::string(m.kind) + " '" + m.anchor + "'; ";
-    }
-    text += "broad:";
-    for (std::int64_t n : result.broad) text += " " + std::to_string(n);
-    return text;
-}
-
 // A repository folder with one existing file.
-struct Repository {
-    FakeContext fake;
-    std::string root = fake.root() + "/repo";
-    Repository() {
-        ensure_folder(root + "/src");
-        testing::write_test_file(root + "/src/app.py", "print('hi')\n");
-        fake->working_folder = fake.root();
-    }
+struct Repository : testing::RepositoryFolder {
+    Repository() { testing::write_test_file(root + "/src/app.py", "print('hi')\n"); }
     static void ensure_folder(const std::string& path) { std::filesystem::create_directories(path); }
 };
 
@@ -79,7 +58,7 @@ TEST(RepoRelativePath, TargetsInsideAndOutsideTheRoot) {
 
 TEST(MatchFileAnchors, TextLimitAndUnreadableTexts) {
     Repository repo;
-    const JsonArray decisions = parse_array(R"([{"number": 5, "identifiers": ["BigThing"]}])");
+    const JsonArray decisions = testing::json_array_of(R"([{"number": 5, "identifiers": ["BigThing"]}])");
     const std::string declaration = "class BigThing\n";
     struct Case {
         std::string name;
@@ -105,21 +84,21 @@ TEST(MatchFileAnchors, TextLimitAndUnreadableTexts) {
             Repository::ensure_folder(path);
         }
         const FileAnchorMatches result = match_file_anchors(*repo.fake, path, "src/thing.txt", decisions, repo.root);
-        EXPECT_EQ(result.matches.size(), c.matched ? 1u : 0u) << describe(result);
+        EXPECT_EQ(result.matches.size(), c.matched ? 1u : 0u) << describe_matches(result);
         const AnchorLookup lookup(decisions, repo.root, repo.fake.home());
         EXPECT_EQ(match_file_anchors(lookup, path, "src/thing.txt"), result);
     }
     // A missing file is matched by its name alone.
-    const JsonArray by_name = parse_array(R"([{"number": 6, "identifiers": ["big_things", "BigThing"]}])");
+    const JsonArray by_name = testing::json_array_of(R"([{"number": 6, "identifiers": ["big_things", "BigThing"]}])");
     const FileAnchorMatches missing =
         match_file_anchors(*repo.fake, repo.root + "/src/big_thing.py", "src/big_thing.py", by_name, repo.root);
-    EXPECT_EQ(describe(missing), "6 identifier 'big_things'; broad:");
+    EXPECT_EQ(describe_matches(missing), "6 identifier 'big_things'; broad:");
 }
 
 TEST(MatchFileAnchors, PathMatchesWinAndIdentifiersLeaveBroad) {
     Repository repo;
     testing::write_test_file(repo.root + "/src/invoice.py", "class Invoice:\n    __tablename__ = 'invoices'\n# PAY-77\n");
-    const JsonArray decisions = parse_array(R"([
+    const JsonArray decisions = testing::json_array_of(R"([
         {"number": 1, "paths": ["src/"], "identifiers": ["Invoice"]},
         {"number": 2, "paths": ["*"], "identifiers": ["invoices"]},
         {"number": 3, "paths": ["**"]},
@@ -130,7 +109,7 @@ TEST(MatchFileAnchors, PathMatchesWinAndIdentifiersLeaveBroad) {
     ])");
     const FileAnchorMatches result =
         match_file_anchors(*repo.fake, repo.root + "/src/invoice.py", "src/invoice.py", decisions, repo.root);
-    EXPECT_EQ(describe(result),
+    EXPECT_EQ(describe_matches(result),
               "5 glob 'src/*.py'; 1 folder 'src/'; 6 identifier './src/invoice.py'; 4 identifier 'PAY-77'; "
               "2 identifier 'invoices'; broad: 3");
     const AnchorLookup lookup(decisions, repo.root, repo.fake.home());
@@ -151,7 +130,7 @@ TEST(MatchFileAnchors, TextNeededOnlyForIdentifiersThatCanUseIt) {
         {R"([{"number": 1, "identifiers": ["PAY-1"]}])", true},
     };
     for (const Case& c : cases) {
-        const JsonArray decisions = parse_array(c.decisions);
+        const JsonArray decisions = testing::json_array_of(c.decisions);
         EXPECT_EQ(identifiers_need_text(decisions), c.needed) << c.decisions;
         EXPECT_EQ(AnchorLookup(decisions, std::nullopt, "/home").needs_text(), c.needed) << c.decisions;
     }

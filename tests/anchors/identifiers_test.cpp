@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/anchor_matches.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel {
@@ -25,12 +26,6 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
 
 std::string fixture(const std::string& name) {
     return testing::read_test_file(std::string(QV_SOURCE_DIR) + "/tests/anchors/data/" + name);
-}
-
-JsonArray parse_array(const std::string& text) {
-    auto value = json_loads(text);
-    EXPECT_TRUE(value.has_value() && value->is_array()) << text;
-    return value && value->is_array() ? value->as_array() : JsonArray{};
 }
 
 TEST(CollectDefinedNames, FromTheFileNameAlone) {
@@ -135,7 +130,7 @@ TEST(CollectDefinedNames, SourceFixtures) {
 }
 
 TEST(ExtractDefinedIdentifiers, OneMatchPerDecisionInDecisionOrder) {
-    const JsonArray decisions = parse_array(R"([
+    const JsonArray decisions = testing::json_array_of(R"([
         {"number": 1, "identifiers": ["Ab", " UserProfile ", "user_profiles"]},
         {"number": 2, "identifiers": ["UserProfiles"]},
         {"number": 3, "identifiers": [7, {"a": 1}, null, "USER_PROFILES"]},
