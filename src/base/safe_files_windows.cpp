@@ -375,6 +375,11 @@ FileResult<void> protect_handle(const FileHandle& file) {
     return {};
 }
 
+// At most 40 further tries, 5 ms apart: a reader holds a state file for far
+// less, and a writer never waits much more than 200 ms.
+constexpr int replace_attempts = 40;
+constexpr DWORD replace_retry_milliseconds = 5;
+
 FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view from, std::string_view to) {
     auto from_checked = check_file_name(from);
     if (!from_checked) return from_checked;
@@ -390,10 +395,20 @@ FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view fro
     if (!from_path) return unexpected(from_path.error());
     auto to_path = wide_in_dir(dir, to);
     if (!to_path) return unexpected(to_path.error());
-    if (!::MoveFileExW(from_path->c_str(), to_path->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return unexpected(system_file_error(static_cast<int>(::GetLastError())));
+    // A reader in another process that has the target open (readers take no
+    // lock) makes the replacement fail for the moment it holds the file:
+    // try again for a short, bounded while before giving up.
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from_path->c_str(), to_path->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        const DWORD error = ::GetLastError();
+        const bool held_elsewhere = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        if (!held_elsewhere || attempt >= replace_attempts) {
+            return unexpected(system_file_error(static_cast<int>(error)));
+        }
+        ::Sleep(replace_retry_milliseconds);
     }
-    return {};
 }
 
 FileResult<void> delete_file_in_dir(const PrivateDir& dir, std::string_view name) {

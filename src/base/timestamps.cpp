@@ -1,12 +1,10 @@
 #include "base/timestamps.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <string>
 
-#include "base/pystr.hpp"
 
 namespace quorvanel {
 
@@ -111,31 +109,6 @@ std::optional<std::string> parse_utc_timestamp(std::string_view text) {
     result += fraction.substr(0, 9);
     result.append(9 - std::min<std::size_t>(fraction.size(), 9), '0');
     return result;
-}
-
-std::optional<double> parse_py_float(std::string_view text) {
-    const std::string trimmed = py_strip(text);
-    std::string_view number = trimmed;
-    // from_chars takes a "-" but no "+".
-    if (!number.empty() && number.front() == '+') {
-        number.remove_prefix(1);
-        if (!number.empty() && (number.front() == '+' || number.front() == '-')) return std::nullopt;
-    }
-    if (number.empty()) return std::nullopt;
-    double parsed = 0.0;
-    const char* end = number.data() + number.size();
-    auto [rest, error] = std::from_chars(number.data(), end, parsed, std::chars_format::general);
-    if (error != std::errc() || rest != end) return std::nullopt;
-    return parsed;
-}
-
-double stored_epoch_seconds(const JsonValue* value) {
-    if (value == nullptr) return 0.0;
-    if (const bool* b = value->if_bool()) return *b ? 1.0 : 0.0;
-    if (const std::int64_t* i = value->if_int()) return static_cast<double>(*i);
-    if (const double* d = value->if_float()) return *d;
-    if (const std::string* text = value->if_string()) return parse_py_float(*text).value_or(0.0);
-    return 0.0;
 }
 
 double epoch_seconds_now() {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
-#include "base/timestamps.hpp"
+#include "base/json_numbers.hpp"
 
 namespace quorvanel {
 
@@ -72,7 +72,7 @@ std::optional<DeliveryCheck> context_already_delivered(SystemContext& context, c
     const JsonValue* mark = json_object_get(file, check.mark_key);
     if (session_context_still_current(check.record, file, clock) && mark != nullptr && mark->is_object()) {
         const JsonObject& fields = mark->as_object();
-        const double age = clock.epoch_seconds() - stored_epoch_seconds(json_object_get(fields, "at"));
+        const double age = clock.epoch_seconds() - json_as_float(json_object_get(fields, "at"));
         check.already_delivered = age >= 0.0 && age <= session_context_max_age_seconds &&
                                   is_text_equal(fields, "epoch", check.record.epoch) &&
                                   is_text_equal(fields, "origin", check.origin) &&

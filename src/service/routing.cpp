@@ -9,7 +9,7 @@
 #include "base/locks.hpp"
 #include "base/logging.hpp"
 #include "base/pystr.hpp"
-#include "base/timestamps.hpp"
+#include "base/json_numbers.hpp"
 #include "base/state_files.hpp"
 #include "service/origins.hpp"
 #include "service/request.hpp"
@@ -41,7 +41,7 @@ std::optional<std::string> member_text(const JsonValue& value, std::string_view 
 
 // When the entry was written, in epoch seconds; 0 (always stale) when it
 // does not say.
-double checked_seconds(const JsonValue& entry) { return stored_epoch_seconds(member(entry, "checked")); }
+double checked_seconds(const JsonValue& entry) { return json_as_float(member(entry, "checked")); }
 
 bool cache_entry_is_fresh(const JsonValue& entry, double now) {
     const double age = now - checked_seconds(entry);

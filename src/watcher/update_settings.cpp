@@ -6,7 +6,7 @@
 #include "base/base64.hpp"
 #include "base/locations.hpp"
 #include "base/pystr.hpp"
-#include "base/timestamps.hpp"
+#include "base/json_numbers.hpp"
 #include "base/version.hpp"
 #include "service/origins.hpp"
 #include "service/update_hints.hpp"
@@ -76,7 +76,7 @@ Expected<ReleasePublicKey, std::string> parse_release_public_key(std::string_vie
     return key;
 }
 
-double update_time_value(const JsonValue* value) { return stored_epoch_seconds(value); }
+double update_time_value(const JsonValue* value) { return json_as_float(value); }
 
 bool is_newer_version(std::string_view candidate, std::string_view other) {
     const auto left = parse_version_triple(candidate);

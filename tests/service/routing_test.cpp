@@ -17,6 +17,7 @@
 #include "base/state_files.hpp"
 #include "service/origins.hpp"
 #include "service/request.hpp"
+#include "support/child_test.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
 #include "support/saved_sign_ins.hpp"
@@ -578,15 +579,6 @@ TEST(SelectSignIn, Table) {
 constexpr const char* kChildFolder = "QV_ROUTING_CHILD_FOLDER";
 constexpr int kRoutesPerProcess = 15;
 
-bool wait_for_file(const std::string& path) {
-    const auto give_up = SteadyClock::now() + 240s;
-    while (!path_exists(path)) {
-        if (SteadyClock::now() > give_up) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // Routes `count` repositories of `owner` under the sign-in, each answered 200.
 void route_many(SystemContext& context, const SignIn& sign_in, const std::string& owner) {
     context.send_request = [](SystemContext&, std::string_view, std::string_view, const std::optional<std::string>&,
@@ -608,34 +600,21 @@ TEST(RoutingCacheBetweenProcessesChild, RoutesItsOwnRepositories) {
     SystemContext context;
     env_set(context, "QUORVANEL_STATE", *folder + "/state/cursors.json");
     testing::write_test_file(*folder + "/child-ready", "yes");
-    ASSERT_TRUE(wait_for_file(*folder + "/go"));
+    ASSERT_TRUE(testing::wait_for_file(*folder + "/go"));
     route_many(context, make_sign_in("https://child.example", "child-token"), "child");
 }
 
 TEST(RoutingCacheBetweenProcesses, EachKeepsTheOthersKeys) {
-    auto program = running_executable_path();
-    ASSERT_TRUE(program.has_value());
     FakeContext fake;
     const std::string folder = fake.root();
-
-    testing::ScopedProcessEnv variable(kChildFolder, folder);
-    std::optional<Expected<ProcessOutput, ProcessError>> child;
-    std::thread runner([&] {
-        ProcessCommand command;
-        command.program = *program;
-        command.arguments = {"--gtest_filter=RoutingCacheBetweenProcessesChild.RoutesItsOwnRepositories"};
-        ProcessOptions options;
-        options.timeout = 300s;
-        child.emplace(run_process(std::move(command), "", options));
-    });
-    const bool ready = wait_for_file(folder + "/child-ready");
+    testing::ChildTest child("RoutingCacheBetweenProcessesChild.RoutesItsOwnRepositories", kChildFolder, folder);
+    const bool ready = testing::wait_for_file(folder + "/child-ready");
     testing::write_test_file(folder + "/go", "yes");
     if (ready) route_many(*fake, make_sign_in("https://parent.example", "parent-token"), "parent");
-    runner.join();
+    auto result = child.finish();
     ASSERT_TRUE(ready) << "the child process did not start";
-
-    ASSERT_TRUE(child.has_value() && child->has_value());
-    EXPECT_EQ((*child)->exit_code, 0) << (*child)->standard_output;
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->exit_code, 0) << result->standard_output;
     const JsonObject cache = read_json_object_file(fake.state_path("repositories.json"));
     EXPECT_EQ(cache.size(), static_cast<std::size_t>(2 * kRoutesPerProcess));
     for (const std::string owner : {"parent", "child"}) {
