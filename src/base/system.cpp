@@ -146,6 +146,17 @@ bool is_browser_address(std::string_view address) {
     return address.starts_with("http://") || address.starts_with("https://");
 }
 
+bool is_client_secret_env_var(std::string_view name) { return equals_ignore_ascii_case(name, "QUORVANEL_TOKEN"); }
+
+EnvironmentMap without_client_secrets(const EnvironmentMap& environment) {
+    EnvironmentMap kept;
+    kept.reserve(environment.size());
+    for (const auto& entry : environment) {
+        if (!is_client_secret_env_var(entry.first)) kept.push_back(entry);
+    }
+    return kept;
+}
+
 bool system_open_browser(std::string_view address) {
     if (!is_browser_address(address)) return false;
     return system_platform::open_address(address);

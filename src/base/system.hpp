@@ -83,6 +83,12 @@ bool is_confirming_answer(std::string_view line);
 // process's standard input.
 bool system_prompt(SystemContext& context, std::string_view question);
 
+// The client's own secrets (QUORVANEL_TOKEN, ASCII case ignored). No child
+// process but the client itself is given them.
+bool is_client_secret_env_var(std::string_view name);
+// A copy of the environment without the client's secrets, in its order.
+EnvironmentMap without_client_secrets(const EnvironmentMap& environment);
+
 // ---- Platform bodies (system_posix.cpp, system_windows.cpp) -----------------
 namespace system_platform {
 

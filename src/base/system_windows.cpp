@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/process_platform.hpp"
 #include "base/pystr.hpp"
@@ -211,8 +213,27 @@ bool open_address(std::string_view address) {
             if (started) CoUninitialize();
         }
     } com_scope{SUCCEEDED(com)};
-    HINSTANCE result = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    // A browser the shell starts inherits our environment: the service token
+    // is taken out of it for as long as the shell needs to start one, and the
+    // shell is made to finish before we put it back.
+    const wchar_t* token_name = L"QUORVANEL_TOKEN";
+    std::optional<std::wstring> token;
+    if (DWORD size = GetEnvironmentVariableW(token_name, nullptr, 0); size > 0) {
+        std::wstring value(size, L'\0');
+        DWORD length = GetEnvironmentVariableW(token_name, value.data(), size);
+        value.resize(length < size ? length : 0);
+        token = std::move(value);
+        SetEnvironmentVariableW(token_name, nullptr);
+    }
+    SHELLEXECUTEINFOW request{};
+    request.cbSize = sizeof request;
+    request.fMask = SEE_MASK_NOASYNC;
+    request.lpVerb = L"open";
+    request.lpFile = wide.c_str();
+    request.nShow = SW_SHOWNORMAL;
+    const BOOL opened = ShellExecuteExW(&request);
+    if (token) SetEnvironmentVariableW(token_name, token->c_str());
+    return opened != FALSE;
 }
 
 bool standard_streams_are_terminals() {

@@ -274,6 +274,26 @@ TEST(SpawnBackground, WorkerInheritsNoLock) {
     EXPECT_EQ(testing::read_test_file(log), "0\n");
 }
 
+TEST(OpenBrowser, OpenerOnPosixGetsNoServiceToken) {
+    if (!helper_program) GTEST_SKIP() << "no test-helper program";
+    if (on_windows()) GTEST_SKIP() << "the Windows shell's opener cannot be replaced by a test program";
+    TempDir temp;
+    std::filesystem::create_directories(std::filesystem::u8path(temp.file("bin")));
+    std::filesystem::copy_file(helper_program, std::filesystem::u8path(temp.file("bin/xdg-open")));
+    const std::string record = temp.file("record.txt");
+    testing::write_test_file(temp.file("scenario.txt"), "case xdg-open *\n  record \"" + record + "\"\n");
+    ScopedProcessEnv path("PATH", temp.file("bin"));
+    ScopedProcessEnv scenario("QV_HELPER_SCENARIO", temp.file("scenario.txt"));
+    ScopedProcessEnv token("QUORVANEL_TOKEN", "secret-token");
+    ASSERT_TRUE(system_open_browser("https://app.example.com/device?code=1"));
+
+    ASSERT_TRUE(wait_for_texts(record, {"\nend\n"})) << testing::read_test_file(record);
+    const std::string recorded = testing::read_test_file(record);
+    EXPECT_NE(recorded.find("arg https://app.example.com/device?code=1\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("env QV_HELPER_SCENARIO="), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find("QUORVANEL_TOKEN"), std::string::npos) << recorded;
+}
+
 TEST(SpawnBackground, MissingProgramIsAnError) {
     FakeContext fake;
     fake->program_path = fake.root() + "/no-such-program";
