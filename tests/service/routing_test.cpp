@@ -515,6 +515,49 @@ TEST(SignInRepositoryKey, AnAddressThatDoesNotParseLeavesTheIdentityEmpty) {
     EXPECT_EQ(key, sign_in_generation_key(sign_in) + "|");
 }
 
+// Identities that do not read back as themselves as addresses: each pair
+// met on one cache key while the key read the identity once more.
+TEST(RouteRepository, RepositoriesWhoseIdentityDoesNotReadBackKeepTheirOwnAnswers) {
+    struct Pair {
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Pair> pairs = {
+        {"ssh://git@[2001:db8::1]/team/one.git", "https://git.example.com/team/repo:v2"},
+        {"https://h.example/%4%31", "https://h.example/a"},
+        {"git@h.example:a/b.git/.git", "git@h.example:a/b"},
+    };
+    const SignIn sign_in = make_sign_in("https://a.example", "tok");
+    for (const auto& pair : pairs) {
+        RoutingHarness h;
+        std::map<std::string, std::string> project_of;  // by the remote the request names
+        h.fake.set_request_handler([&](const testing::RecordedRequest& request) -> ApiResult {
+            return ApiResponse{200, listed_answer("for " + request.path)};
+        });
+        for (const std::string& address : {pair.first, pair.second}) {
+            auto route = route_repository(*h.fake, sign_in, address, RoutingRefresh::AskService, 15.0, h.clock);
+            ASSERT_TRUE(route.has_value()) << address;
+            ASSERT_TRUE(route->project.has_value());
+            project_of[address] = *route->project;
+        }
+        EXPECT_NE(project_of[pair.first], project_of[pair.second]);
+        EXPECT_EQ(h.cache().size(), 2u) << pair.first << " and " << pair.second;
+        for (const std::string& address : {pair.first, pair.second}) {
+            auto cached = route_repository(*h.fake, sign_in, address, RoutingRefresh::UseCache, 15.0, h.clock);
+            ASSERT_TRUE(cached.has_value()) << address;
+            EXPECT_EQ(cached->project, project_of[address]) << address;
+        }
+        EXPECT_EQ(h.fake.requests().size(), 2u) << "the second round is answered from the cache";
+    }
+}
+
+TEST(SignInRepositoryKey, AnIdentityThatReadsBackAsItselfKeepsItsKey) {
+    const SignIn sign_in = make_sign_in("https://a.example", "t");
+    EXPECT_EQ(sign_in_identity_key(sign_in, kIdentity), sign_in_repository_key(sign_in, kIdentity));
+    EXPECT_EQ(sign_in_identity_key(sign_in, kIdentity), sign_in_repository_key(sign_in, kRepository));
+    EXPECT_EQ(sign_in_identity_key(sign_in, kIdentity), sign_in_generation_key(sign_in) + "|" + std::string(kIdentity));
+}
+
 TEST(ListedSignIns, KeepsTheCapturedInOrder) {
     std::vector<RoutingCandidate> candidates = {
         {make_sign_in("https://a.example", "a"), RepositoryRoute{std::nullopt, std::nullopt, true, false, false}},
