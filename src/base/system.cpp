@@ -130,15 +130,19 @@ Expected<void, std::string> system_spawn_background(SystemContext& context, cons
     return system_platform::start_detached(context.program_path, arguments, context.environment, *log);
 }
 
-void system_sleep(double seconds) {
-    if (!(seconds > 0)) return;
+std::chrono::nanoseconds system_sleep_duration(double seconds) {
     using Nanoseconds = std::chrono::nanoseconds;
+    if (!(seconds > 0)) return Nanoseconds::zero();
     // Beyond this a sleep might as well be forever; the cap keeps the
     // conversion from overflowing.
     constexpr double longest = 9.0e9;
-    Nanoseconds duration = seconds >= longest ? Nanoseconds(static_cast<Nanoseconds::rep>(longest * 1e9))
-                                              : Nanoseconds(static_cast<Nanoseconds::rep>(std::llround(seconds * 1e9)));
-    std::this_thread::sleep_for(duration);
+    return seconds >= longest ? Nanoseconds(static_cast<Nanoseconds::rep>(longest * 1e9))
+                              : Nanoseconds(static_cast<Nanoseconds::rep>(std::llround(seconds * 1e9)));
+}
+
+void system_sleep(double seconds) {
+    const auto duration = system_sleep_duration(seconds);
+    if (duration > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(duration);
 }
 
 bool is_browser_address(std::string_view address) {

@@ -2,6 +2,7 @@
 // bodies installed in its operations.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,9 +64,12 @@ std::optional<std::string> which_with_rules(const SystemContext& context, std::s
                                             const WhichRules& rules);
 std::optional<std::string> system_which(SystemContext& context, std::string_view name);
 
-// Blocks the calling thread (negative or NaN counts as 0; infinite as the
-// longest sleep there is).
+// Blocks the calling thread for system_sleep_duration(seconds).
 void system_sleep(double seconds);
+// How long system_sleep blocks: negative or NaN counts as 0, anything from
+// 9e9 seconds on (infinity included) as 9e9 seconds, the longest sleep the
+// clock can hold without overflowing.
+std::chrono::nanoseconds system_sleep_duration(double seconds);
 
 // Whether an address may be handed to the browser: "http://" or "https://"
 // (exactly so, lower case) and no NUL character.

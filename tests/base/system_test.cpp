@@ -147,8 +147,28 @@ TEST(Prompt, FalseWithoutTerminals) {
     EXPECT_EQ(fake.output(), "") << "nothing is asked when nobody can answer";
 }
 
-TEST(Sleep, ReturnsForEdgeValues) {
-    for (double seconds : {0.0, -1.0, std::nan(""), 0.001}) system_sleep(seconds);
+TEST(Sleep, DurationOfEdgeValues) {
+    using std::chrono::nanoseconds;
+    const nanoseconds longest(9'000'000'000'000'000'000);
+    struct Case {
+        double seconds;
+        nanoseconds duration;
+    };
+    const std::vector<Case> cases = {
+        {0.0, nanoseconds::zero()},
+        {-1.0, nanoseconds::zero()},
+        {-HUGE_VAL, nanoseconds::zero()},
+        {std::nan(""), nanoseconds::zero()},
+        {0.001, nanoseconds(1'000'000)},
+        {1.5, nanoseconds(1'500'000'000)},
+        {8.9e9, nanoseconds(8'900'000'000'000'000'000)},
+        {9.0e9, longest},
+        {1e300, longest},
+        {HUGE_VAL, longest},
+    };
+    for (const auto& c : cases) EXPECT_EQ(system_sleep_duration(c.seconds), c.duration) << c.seconds;
+    // The ones that do not block return at once.
+    for (double seconds : {0.0, -1.0, std::nan("")}) system_sleep(seconds);
 }
 
 TEST(BuildSystemContext, FromTheProcess) {
