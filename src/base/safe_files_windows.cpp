@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/process_platform.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
 #include "base/safe_files.hpp"
 #include "base/wide_text.hpp"
+#include "base/win32_windows.hpp"
 
 namespace quorvanel {
 
@@ -61,31 +63,16 @@ FileResult<std::string> sid_to_string(PSID sid) {
     return out;
 }
 
-FileResult<std::string> query_current_user_sid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return unexpected(system_file_error(static_cast<int>(::GetLastError())));
-    }
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size ? size : 1);
-    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        DWORD error = ::GetLastError();
-        ::CloseHandle(token);
-        return unexpected(system_file_error(static_cast<int>(error)));
-    }
-    ::CloseHandle(token);
-    return sid_to_string(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-}
-
-// The user never changes during a run.
-FileResult<std::string> current_user_sid() {
-    static const FileResult<std::string> sid = query_current_user_sid();
-    return sid;
+// The user's SID as this layer's result: a SID that cannot be read or turned
+// into text refuses.
+FileResult<std::string> user_sid() {
+    auto sid = current_user_sid();
+    if (!sid) return unexpected(sid.error() == 0 ? unsafe_file_error() : system_file_error(static_cast<int>(sid.error())));
+    return *sid;
 }
 
 FileResult<SecurityDescriptor> private_security_descriptor() {
-    auto sid = current_user_sid();
+    auto sid = user_sid();
     if (!sid) return unexpected(sid.error());
     auto sddl = to_wide_path("O:" + *sid + "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + *sid + ")");
     if (!sddl) return unexpected(sddl.error());
@@ -271,14 +258,7 @@ FileError system_file_error(int code) {
     FileErrorKind kind = FileErrorKind::System;
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = FileErrorKind::NotFound;
     if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY) kind = FileErrorKind::OutOfMemory;
-    LPWSTR buffer = nullptr;
-    DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text = length ? narrow(buffer, length) : "Unknown error";
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return FileError{kind, code, text + " (os error " + std::to_string(code) + ")"};
+    return FileError{kind, code, process_platform::os_error_text(code)};
 }
 
 void FileHandle::close() {
@@ -327,7 +307,7 @@ FileResult<std::string> check_owner_and_dacl(const FileHandle& file, AccessRule 
                                      nullptr, &raw);
     if (status != ERROR_SUCCESS) return unexpected(system_file_error(static_cast<int>(status)));
     SecurityDescriptor descriptor(raw);
-    auto user = current_user_sid();
+    auto user = user_sid();
     if (!user) return unexpected(user.error());
     auto owner_sid = sid_to_string(owner);
     if (!owner_sid) return unexpected(owner_sid.error());
