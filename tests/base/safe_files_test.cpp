@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/locations.hpp"
 #include "base/process.hpp"
 #include "base/pyjson.hpp"
 #include "base/safe_files.hpp"
 #include "support/file_access.hpp"
 #include "support/process_env.hpp"
+#include "support/test_in_another_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel {
@@ -526,22 +526,13 @@ TEST(SafeFilesReaderChild, ReadsUntilTheWriterIsDone) {
 }
 
 TEST(SafeFilesBetweenProcesses, ReplacingUnderAReaderNeverFailsAndNeverReadsMissing) {
-    auto program = running_executable_path();
-    ASSERT_TRUE(program.has_value());
     TempDir temp;
     const std::string path = temp.file("state/config.json");
     ASSERT_TRUE(write_file_atomic(path, versioned_document(0)));
 
     testing::ScopedProcessEnv variable(kReaderFolder, temp.path());
-    std::optional<Expected<ProcessOutput, ProcessError>> reader;
-    std::thread runner([&] {
-        ProcessCommand command;
-        command.program = *program;
-        command.arguments = {"--gtest_filter=SafeFilesReaderChild.ReadsUntilTheWriterIsDone"};
-        ProcessOptions options;
-        options.timeout = std::chrono::seconds(600);
-        reader.emplace(run_process(std::move(command), "", options));
-    });
+    testing::TestInAnotherProcess reader_process("SafeFilesReaderChild.ReadsUntilTheWriterIsDone",
+                                                 std::chrono::seconds(600));
     const bool ready = wait_for(temp.file("reader-ready"));
     int failed_writes = 0;
     if (ready) {
@@ -551,7 +542,7 @@ TEST(SafeFilesBetweenProcesses, ReplacingUnderAReaderNeverFailsAndNeverReadsMiss
         }
     }
     testing::write_test_file(temp.file("writer-done"), "yes");
-    runner.join();
+    const auto& reader = reader_process.wait();
     ASSERT_TRUE(ready) << "the reading process did not start";
     EXPECT_EQ(failed_writes, 0);
     ASSERT_TRUE(reader.has_value() && reader->has_value());

@@ -22,6 +22,7 @@
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_in_another_process.hpp"
 
 namespace quorvanel {
 namespace {
@@ -666,25 +667,15 @@ TEST(RoutingCacheBetweenProcessesChild, RoutesItsOwnRepositories) {
 }
 
 TEST(RoutingCacheBetweenProcesses, EachKeepsTheOthersKeys) {
-    auto program = running_executable_path();
-    ASSERT_TRUE(program.has_value());
     FakeContext fake;
     const std::string folder = fake.root();
 
     testing::ScopedProcessEnv variable(kChildFolder, folder);
-    std::optional<Expected<ProcessOutput, ProcessError>> child;
-    std::thread runner([&] {
-        ProcessCommand command;
-        command.program = *program;
-        command.arguments = {"--gtest_filter=RoutingCacheBetweenProcessesChild.RoutesItsOwnRepositories"};
-        ProcessOptions options;
-        options.timeout = 300s;
-        child.emplace(run_process(std::move(command), "", options));
-    });
+    testing::TestInAnotherProcess child_process("RoutingCacheBetweenProcessesChild.RoutesItsOwnRepositories");
     const bool ready = wait_for_file(folder + "/child-ready");
     testing::write_test_file(folder + "/go", "yes");
     if (ready) route_many(*fake, make_sign_in("https://parent.example", "parent-token"), "parent");
-    runner.join();
+    const auto& child = child_process.wait();
     ASSERT_TRUE(ready) << "the child process did not start";
 
     ASSERT_TRUE(child.has_value() && child->has_value());
