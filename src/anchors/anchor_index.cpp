@@ -122,7 +122,7 @@ Expected<AnchorIndexEntry, CommandError> fetch_anchor_index(SystemContext& conte
         return client_error("Quorvanel answered HTTP " + std::to_string(answer->status) + " for the anchor index.");
     }
 
-    const std::string key = sign_in_repository_key(sign_in, *identity);
+    const std::string key = sign_in_identity_key(sign_in, *identity);
     const JsonValue& body = answer->body;
     const JsonValue* unchanged = member(body, "unchanged");
     if (unchanged != nullptr && json_truthy(*unchanged)) {
@@ -148,7 +148,9 @@ std::optional<AnchorIndexEntry> load_anchor_entry(const SystemContext& context, 
                                                   std::string_view remote) {
     const std::optional<JsonValue> file = read_json_file(state_file_path(context, anchors_file_name));
     if (!file || !file->is_object()) return std::nullopt;
-    for (const std::string& key : repository_alias_keys(sign_in, remote)) {
+    const auto identity = parse_remote_identity(remote);
+    if (!identity) return std::nullopt;
+    for (const std::string& key : repository_alias_keys(sign_in, *identity)) {
         const JsonValue* entry = json_object_get(file->as_object(), key);
         if (entry != nullptr && json_truthy(*entry)) return *entry;
     }

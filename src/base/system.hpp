@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +72,12 @@ std::optional<std::string> which_with_rules(const SystemContext& context, std::s
                                             const WhichRules& rules);
 std::optional<std::string> system_which(SystemContext& context, std::string_view name);
 
-// Blocks the calling thread (negative or NaN counts as 0; infinite as the
-// longest sleep there is).
+// Blocks the calling thread for system_sleep_duration(seconds).
 void system_sleep(double seconds);
+// How long system_sleep blocks: negative or NaN counts as 0, anything from
+// 9e9 seconds on (infinity included) as 9e9 seconds, the longest sleep the
+// clock can hold without overflowing.
+std::chrono::nanoseconds system_sleep_duration(double seconds);
 
 // Whether an address may be handed to the browser: "http://" or "https://"
 // (exactly so, lower case) and no NUL character.
@@ -90,6 +94,12 @@ bool is_confirming_answer(std::string_view line);
 // writes the question to the output writer and reads one line from the
 // process's standard input.
 bool system_prompt(SystemContext& context, std::string_view question);
+
+// The client's own secrets (QUORVANEL_TOKEN, ASCII case ignored). No child
+// process but the client itself is given them.
+bool is_client_secret_env_var(std::string_view name);
+// A copy of the environment without the client's secrets, in its order.
+EnvironmentMap without_client_secrets(const EnvironmentMap& environment);
 
 // ---- Platform bodies (system_posix.cpp, system_windows.cpp) -----------------
 namespace system_platform {

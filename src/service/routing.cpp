@@ -72,7 +72,14 @@ Expected<RepositoryRoute, CommandError> store_answer(const SystemContext& contex
 }  // namespace
 
 std::string sign_in_repository_key(const SignIn& sign_in, std::string_view address) {
-    return sign_in_generation_key(sign_in) + "|" + parse_remote_identity(address).value_or("");
+    return sign_in_identity_key(sign_in, parse_remote_identity(address).value_or(""));
+}
+
+std::string sign_in_identity_key(const SignIn& sign_in, std::string_view identity) {
+    // Never parsed again: an identity need not read back as itself (an IPv6
+    // host, a colon in the path, an escape or ".git" left after one pass),
+    // and reading it again would give two repositories one key.
+    return sign_in_generation_key(sign_in) + "|" + std::string(identity);
 }
 
 std::vector<std::string> repository_alias_keys(const SignIn& sign_in, std::string_view identity) {
@@ -80,7 +87,7 @@ std::vector<std::string> repository_alias_keys(const SignIn& sign_in, std::strin
     for (std::string& origin : server_origin_aliases(sign_in.url)) {
         SignIn alias = sign_in;
         alias.url = std::move(origin);
-        keys.push_back(sign_in_repository_key(alias, identity));
+        keys.push_back(sign_in_identity_key(alias, identity));
     }
     return keys;
 }
@@ -131,7 +138,7 @@ Expected<RepositoryRoute, CommandError> route_repository(SystemContext& context,
     const auto identity = parse_remote_identity(repository);
     if (!identity) return client_error(std::string(invalid_repository_text));
 
-    const std::string primary_key = sign_in_repository_key(sign_in, *identity);
+    const std::string primary_key = sign_in_identity_key(sign_in, *identity);
     {
         const JsonObject cache = read_json_object_file(state_file_path(context, repositories_cache_name));
         for (const std::string& key : repository_alias_keys(sign_in, *identity)) {

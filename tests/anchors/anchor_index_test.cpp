@@ -18,7 +18,8 @@
 #include "service/origins.hpp"
 #include "service/request.hpp"
 #include "service/routing.hpp"
-#include "support/child_test.hpp"
+#include "support/process_env.hpp"
+#include "support/test_in_another_process.hpp"
 #include "support/fake_context.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
@@ -492,14 +493,15 @@ TEST(AnchorIndexBetweenProcessesChild, FetchesItsOwnRepositories) {
 TEST(AnchorIndexBetweenProcesses, EachKeepsTheOthersEntries) {
     FakeContext fake;
     const std::string folder = fake.root();
-    testing::ChildTest child("AnchorIndexBetweenProcessesChild.FetchesItsOwnRepositories", kChildFolder, folder);
+    testing::ScopedProcessEnv variable(kChildFolder, folder);
+    testing::TestInAnotherProcess child("AnchorIndexBetweenProcessesChild.FetchesItsOwnRepositories");
     const bool ready = testing::wait_for_file(folder + "/child-ready");
     testing::write_test_file(folder + "/go", "yes");
     if (ready) fetch_many(*fake, make_sign_in("https://parent.example", "parent-token"), "parent");
-    auto result = child.finish();
+    const auto& result = child.wait();
     ASSERT_TRUE(ready) << "the child process did not start";
-    ASSERT_TRUE(result.has_value()) << result.error().message;
-    EXPECT_EQ(result->exit_code, 0) << result->standard_output;
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_EQ((*result)->exit_code, 0) << (*result)->standard_output;
 
     const JsonObject file = read_json_object_file(fake.state_path("anchors.json"));
     EXPECT_EQ(file.size(), static_cast<std::size_t>(2 * kFetchesPerProcess));

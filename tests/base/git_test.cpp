@@ -123,11 +123,17 @@ TEST_F(FakeGit, AnswersAreReadAndCheckedAsTheQueriesSay) {
         "  exit 1\n");
 
     SystemContext context;
-    EXPECT_EQ(current_branch(context, branch), "feature/x");
+    {
+        // git is no agent: the service token of our own environment stays here.
+        ScopedProcessEnv token("QUORVANEL_TOKEN", "secret-token");
+        EXPECT_EQ(current_branch(context, branch), "feature/x");
+    }
     auto recorded = runs();
     ASSERT_EQ(recorded.size(), 1u);
     const std::vector<std::string> expected_args = {"-C", branch, "rev-parse", "--abbrev-ref", "HEAD"};
     EXPECT_EQ(std::vector<std::string>(recorded[0].argv.begin() + 1, recorded[0].argv.end()), expected_args);
+    EXPECT_EQ(recorded[0].env_value("QUORVANEL_TOKEN"), nullptr);
+    EXPECT_NE(recorded[0].env_value("QV_HELPER_SCENARIO"), nullptr) << "the rest of the environment is passed on";
 
     EXPECT_EQ(current_branch(context, detached), std::nullopt);
     EXPECT_EQ(head_commit(upper), "0123456789ABCDEF0123456789abcdef01234567");

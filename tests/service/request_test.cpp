@@ -32,12 +32,11 @@ protected:
     void SetUp() override {
         fake.context().send_request = api_send_request;
         fake.context().send_request_with_options = api_request;
-        set_claude_hook_counts_source([this](SystemContext&) {
+        fake.context().claude_hook_counts = [this](SystemContext&) {
             ++hook_inspections;
             return hook_counts;
-        });
+        };
     }
-    void TearDown() override { set_claude_hook_counts_source(nullptr); }
 
     void write_update_state(const JsonValue& value) {
         ASSERT_TRUE(write_json_file_atomic(state_file_path(fake.context(), "update.json"), value).has_value());

@@ -1,34 +1,31 @@
-#include "support/child_test.hpp"
+#include "support/test_in_another_process.hpp"
+
+#include <thread>
+#include <utility>
 
 #include "base/locations.hpp"
 #include "base/pypath.hpp"
 
 namespace quorvanel::testing {
 
-ChildTest::ChildTest(const std::string& filter, const std::string& variable, const std::string& value)
-    : variable_(variable, value) {
+TestInAnotherProcess::TestInAnotherProcess(std::string test, std::chrono::seconds timeout) {
     auto program = running_executable_path();
-    if (!program) {
-        result_.emplace(unexpected(ProcessError{ProcessError::Kind::Failed, "the test binary's path is unknown"}));
-        return;
-    }
-    runner_ = std::thread([this, program = *program, filter] {
+    if (!program) return;
+    runner_ = std::thread([this, program = std::move(*program), test = std::move(test), timeout] {
         ProcessCommand command;
         command.program = program;
-        command.arguments = {"--gtest_filter=" + filter};
+        command.arguments = {"--gtest_filter=" + test};
         ProcessOptions options;
-        options.timeout = std::chrono::seconds(300);
+        options.timeout = timeout;
         result_.emplace(run_process(std::move(command), "", options));
     });
 }
 
-ChildTest::~ChildTest() {
-    if (runner_.joinable()) runner_.join();
-}
+TestInAnotherProcess::~TestInAnotherProcess() { wait(); }
 
-Expected<ProcessOutput, ProcessError> ChildTest::finish() {
+const std::optional<Expected<ProcessOutput, ProcessError>>& TestInAnotherProcess::wait() {
     if (runner_.joinable()) runner_.join();
-    return *result_;
+    return result_;
 }
 
 bool wait_for_file(const std::string& path, std::chrono::seconds limit) {
