@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <variant>
 
 #include "base/pystr.hpp"
 #include "base/system.hpp"
@@ -122,13 +121,6 @@ constexpr std::string_view help_text =
 
 // ---- Parsing ------------------------------------------------------------------
 
-// Why parsing stopped before a handler could run.
-struct HelpRequested {};
-struct UsageError {
-    std::string message;
-};
-using ParseOutcome = std::variant<ParsedArgs, HelpRequested, UsageError>;
-
 const OptionRow* find_option(std::span<const OptionRow> table, std::string_view name) {
     for (const OptionRow& row : table) {
         if (row.name == name) return &row;
@@ -136,18 +128,33 @@ const OptionRow* find_option(std::span<const OptionRow> table, std::string_view 
     return nullptr;
 }
 
-ParseOutcome parse_arguments(const CommandEntry& command, std::span<const std::string> arguments) {
-    ParsedArgs parsed;
+CommandLine usage(std::string message) {
+    CommandLine line;
+    line.kind = CommandLine::Kind::Usage;
+    line.message = std::move(message);
+    return line;
+}
+
+CommandLine kind_only(CommandLine::Kind kind) {
+    CommandLine line;
+    line.kind = kind;
+    return line;
+}
+
+CommandLine parse_arguments(const CommandEntry& command, std::span<const std::string> arguments) {
+    CommandLine line;
+    line.kind = CommandLine::Kind::Run;
+    ParsedArgs& parsed = line.args;
     parsed.command = std::string(command.name);
     bool only_positionals = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (argument == "-h") return HelpRequested{};
+        if (argument == "-h") return kind_only(CommandLine::Kind::Help);
         if (!only_positionals && argument == "--") {
             only_positionals = true;
             continue;
         }
-        if (!only_positionals && argument == "--help") return HelpRequested{};
+        if (!only_positionals && argument == "--help") return kind_only(CommandLine::Kind::Help);
         if (only_positionals || argument.size() <= 2 || !argument.starts_with("--")) {
             parsed.positionals.push_back(argument);
             continue;
@@ -155,7 +162,7 @@ ParseOutcome parse_arguments(const CommandEntry& command, std::span<const std::s
         const auto equals = argument.find('=');
         const std::string_view name = std::string_view(argument).substr(0, equals);
         const OptionRow* row = command.options ? find_option(*command.options, name) : nullptr;
-        if (row == nullptr) return UsageError{"unrecognized arguments: " + argument};
+        if (row == nullptr) return usage("unrecognized arguments: " + argument);
         if (!row->takes_value) {
             parsed.flags.emplace_back(name);
             continue;
@@ -166,11 +173,11 @@ ParseOutcome parse_arguments(const CommandEntry& command, std::span<const std::s
         } else if (i + 1 < arguments.size()) {
             value = arguments[++i];
         } else {
-            return UsageError{"argument " + std::string(name) + ": expected one argument"};
+            return usage("argument " + std::string(name) + ": expected one argument");
         }
         parsed.options.insert_or_assign(std::string(name), std::move(value));
     }
-    return parsed;
+    return line;
 }
 
 // ---- Checks -------------------------------------------------------------------
@@ -313,7 +320,28 @@ int usage_error(OutputWriter& errors, std::string_view message) {
     return 2;
 }
 
-int report_command_error(OutputWriter& errors, const CommandError& error) {
+}  // namespace
+
+CommandResult run_unavailable_command(SystemContext&, const ParsedArgs& args) {
+    return client_error(args.command + " is not available in this build yet.");
+}
+
+CommandLine parse_command_line(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return usage("the following arguments are required: command");
+    const std::string& first = arguments.front();
+    if (first == "--version") return kind_only(CommandLine::Kind::Version);
+    if (first == "-h" || first == "--help") return kind_only(CommandLine::Kind::Help);
+    const CommandEntry* command = find_command(first);
+    if (command == nullptr) return usage("argument command: invalid choice: '" + first + "'");
+    CommandLine line = parse_arguments(*command, std::span<const std::string>(arguments).subspan(1));
+    if (line.kind != CommandLine::Kind::Run) return line;
+    if (auto message = check_arguments(line.args)) return usage(std::move(*message));
+    return line;
+}
+
+int finish_command(const CommandResult& result, OutputWriter& errors) {
+    if (result) return *result;
+    const CommandError& error = result.error();
     const bool unexpected_failure = error.kind == CommandErrorKind::Error;
     std::string text = unexpected_failure ? "quorvanel: unexpected error: " : "quorvanel: ";
     text.append(error.message).append("\n");
@@ -322,37 +350,21 @@ int report_command_error(OutputWriter& errors, const CommandError& error) {
     return unexpected_failure ? 1 : 2;
 }
 
-int print_help(SystemContext& context) {
-    print_line(context, help_text);
-    return 0;
-}
-
-}  // namespace
-
-CommandResult run_unavailable_command(SystemContext&, const ParsedArgs& args) {
-    return client_error(args.command + " is not available in this build yet.");
-}
-
 int run_cli(SystemContext& context, const std::vector<std::string>& arguments, OutputWriter& errors) {
-    if (arguments.empty()) return usage_error(errors, "the following arguments are required: command");
-    const std::string& first = arguments.front();
-    if (first == "--version") {
-        print_line(context, client_version_line);
-        return 0;
+    CommandLine line = parse_command_line(arguments);
+    switch (line.kind) {
+        case CommandLine::Kind::Version:
+            print_line(context, client_version_line);
+            return 0;
+        case CommandLine::Kind::Help:
+            print_line(context, help_text);
+            return 0;
+        case CommandLine::Kind::Usage:
+            return usage_error(errors, line.message);
+        case CommandLine::Kind::Run:
+            break;
     }
-    if (first == "-h" || first == "--help") return print_help(context);
-    const CommandEntry* command = find_command(first);
-    if (command == nullptr) return usage_error(errors, "argument command: invalid choice: '" + first + "'");
-
-    ParseOutcome outcome = parse_arguments(*command, std::span<const std::string>(arguments).subspan(1));
-    if (std::holds_alternative<HelpRequested>(outcome)) return print_help(context);
-    if (auto* failure = std::get_if<UsageError>(&outcome)) return usage_error(errors, failure->message);
-    const ParsedArgs& args = std::get<ParsedArgs>(outcome);
-    if (auto message = check_arguments(args)) return usage_error(errors, *message);
-
-    CommandResult result = command->handler(context, args);
-    if (!result) return report_command_error(errors, result.error());
-    return *result;
+    return finish_command(find_command(line.args.command)->handler(context, line.args), errors);
 }
 
 int run_cli(SystemContext& context, const std::vector<std::string>& arguments) {
