@@ -1,6 +1,7 @@
 #include "delivery/capture_outbox.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -297,12 +298,10 @@ TEST(CaptureOutbox, AFolderOfLeftoversListsEmpty) {
 TEST(CaptureOutbox, AnythingForeignInTheFolderStopsTheListing) {
     const std::function<void(FakeContext&, const std::string&)> strays[] = {
         [](FakeContext& f, const std::string&) { write_raw(outbox_dir_path(f.context()) + "/notes.txt", "x"); },
-        [](FakeContext& f, const std::string& key) {
-            std::string upper = key;
-            std::transform(upper.begin(), upper.end(), upper.begin(),
-                           [](char c) { return static_cast<char>(std::toupper(c)); });
-            if (upper == key) upper[0] = 'A';
-            write_raw(outbox_dir_path(f.context()) + "/" + upper + ".json", "{}");
+        // Upper-case hex digits (another key than the entry's, since names
+        // that differ in case alone are one file on Windows).
+        [](FakeContext& f, const std::string&) {
+            write_raw(outbox_dir_path(f.context()) + "/" + std::string(64, 'E') + ".json", "{}");
         },
         [](FakeContext& f, const std::string&) {
             ASSERT_TRUE(open_private_dir(outbox_dir_path(f.context()) + "/" + std::string(64, 'c') + ".json",

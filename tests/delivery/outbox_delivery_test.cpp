@@ -1,18 +1,26 @@
 #include "delivery/outbox_delivery.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iostream>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "base/process.hpp"
 #include "base/state_files.hpp"
+#include "base/system.hpp"
 #include "delivery/capture_enqueue.hpp"
 #include "service/request.hpp"
 #include "support/capture_records.hpp"
 #include "support/fake_context.hpp"
+#include "support/process_env.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 
@@ -376,6 +384,270 @@ TEST(OutboxDelivery, NowIsEpochSeconds) {
     const double first = now_epoch_seconds();
     EXPECT_GT(first, 1.6e9);
     EXPECT_LE(first, now_epoch_seconds());
+}
+
+
+// ---- Over the real transport, against the stand-in service -------------------
+
+// A context that reaches the stand-in through the client's own request layer,
+// with one saved sign-in the stand-in knows and routes every repository for.
+struct StandinClient {
+    FakeContext fake;
+    SignIn sign_in;
+
+    StandinClient(const testing::Standin& standin, const std::string& token) : sign_in(sign_in_for(standin.url(), token)) {
+        fake->send_request = api_send_request;
+        fake->send_request_with_options = api_request;
+        EXPECT_TRUE(testing::standin_control(standin, "account",
+                                             JsonValue(json_object_from_entries({
+                                                 {"token", JsonValue(token)},
+                                                 {"user", JsonValue("dev@acme.example")},
+                                                 {"workspace", JsonValue("acme")},
+                                             }))));
+        EXPECT_TRUE(testing::standin_control(standin, "repository",
+                                             JsonValue(json_object_from_entries({
+                                                 {"token", JsonValue(token)},
+                                                 {"remote", JsonValue("*")},
+                                                 {"state", JsonValue("listed")},
+                                             }))));
+        save_sign_ins(fake, {sign_in});
+    }
+    CaptureOutboxEntry enqueue(std::string session_id, std::int64_t first = 1, std::int64_t last = 2) {
+        return enqueued(fake, sign_in, stamped_record(sign_in, std::move(session_id), first, last));
+    }
+    Expected<bool, CommandError> deliver(CaptureOutboxEntry& entry) {
+        return deliver_outbox_entry(fake.context(), entry, DeliveryMode::Forced);
+    }
+};
+
+// The stand-in's recorded captures as "session:first:status" -> posts.
+std::map<std::string, std::int64_t> standin_captures(const testing::Standin& standin) {
+    std::map<std::string, std::int64_t> out;
+    auto listing = testing::standin_control(standin, "captures", JsonValue(JsonObject()));
+    EXPECT_TRUE(listing);
+    if (!listing) return out;
+    for (const JsonValue& item : json_object_get(listing->as_object(), "captures")->as_array()) {
+        const JsonObject& capture = item.as_object();
+        const std::string name = json_object_get(capture, "session_id")->as_string() + ":" +
+                                 std::to_string(json_object_get(capture, "first_turn")->as_int()) + ":" +
+                                 json_object_get(capture, "status")->as_string();
+        EXPECT_EQ(out.count(name), 0u) << name << " recorded twice";
+        out[name] = json_object_get(capture, "posts")->as_int();
+    }
+    return out;
+}
+
+TEST(OutboxDeliveryWithStandin, RecordsOnceAndRedeliversAfterADroppedConnection) {
+    QV_REQUIRE_STANDIN(standin);
+    StandinClient client(standin, "delivery-token");
+
+    CaptureOutboxEntry first = client.enqueue("session-a");
+    auto delivered = client.deliver(first);
+    ASSERT_TRUE(delivered.has_value()) << delivered.error().message;
+    EXPECT_TRUE(*delivered);
+    EXPECT_TRUE(stored(client.fake, first.key).ack);
+    EXPECT_EQ(standin_captures(standin), (std::map<std::string, std::int64_t>{{"session-a:1:recorded", 1}}));
+
+    // The service records the capture, but its answer never arrives.
+    testing::StandinAnswer dropped;
+    dropped.through = true;
+    dropped.drop = true;
+    ASSERT_TRUE(standin.script("/api/v1/captures", {dropped}, "POST"));
+    CaptureOutboxEntry second = client.enqueue("session-b");
+    EXPECT_FALSE(*client.deliver(second));
+    EXPECT_EQ(stored(client.fake, second.key).error, "network");
+    EXPECT_FALSE(stored(client.fake, second.key).ack);
+
+    // Sent again, the service answers with the capture it already holds.
+    EXPECT_TRUE(*client.deliver(second));
+    const CaptureOutboxEntry after = stored(client.fake, second.key);
+    ASSERT_TRUE(after.ack);
+    EXPECT_EQ(after.attempts, 1);
+    EXPECT_EQ(standin_captures(standin),
+              (std::map<std::string, std::int64_t>{{"session-a:1:recorded", 1}, {"session-b:1:recorded", 2}}));
+}
+
+TEST(OutboxDeliveryWithStandin, RefusalsAndBadAnswersStayPending) {
+    QV_REQUIRE_STANDIN(standin);
+    struct Case {
+        const char* name;
+        std::vector<testing::StandinAnswer> answers;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"server error", {testing::StandinAnswer::json(500, JsonValue(JsonObject()))}, "http_500"},
+        {"accepted", {testing::StandinAnswer::json(202, JsonValue(JsonObject()))}, "http_202"},
+        {"conflict", {testing::StandinAnswer::json(409, JsonValue(JsonObject()))}, "http_409"},
+        {"rate limited", {testing::StandinAnswer::json(429, JsonValue(JsonObject()))}, "http_429"},
+        {"garbage", {testing::StandinAnswer::text(201, "<html>saved</html>", "text/html")}, "network"},
+        {"capture disabled", {testing::StandinAnswer::json(423, JsonValue(JsonObject()))}, "capture_disabled"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(standin.reset());
+        StandinClient client(standin, "refusal-token");
+        ASSERT_TRUE(standin.script("/api/v1/captures", c.answers, "POST"));
+        CaptureOutboxEntry entry = client.enqueue("session-" + std::to_string(++n));
+        auto delivered = client.deliver(entry);
+        ASSERT_TRUE(delivered.has_value()) << c.name;
+        EXPECT_FALSE(*delivered) << c.name;
+        EXPECT_EQ(stored(client.fake, entry.key).error, c.error) << c.name;
+        EXPECT_TRUE(standin_captures(standin).empty()) << c.name;
+    }
+
+    // A repository the service does not route for the sign-in.
+    ASSERT_TRUE(standin.reset());
+    StandinClient client(standin, "unrouted-token");
+    ASSERT_TRUE(testing::standin_control(standin, "repository",
+                                         JsonValue(json_object_from_entries({
+                                             {"token", JsonValue("unrouted-token")},
+                                             {"remote", JsonValue("*")},
+                                             {"state", JsonValue("not_listed")},
+                                         }))));
+    CaptureOutboxEntry entry = client.enqueue("session-x");
+    EXPECT_FALSE(*client.deliver(entry));
+    EXPECT_EQ(delivery_state(stored(client.fake, entry.key)).code, "target_unavailable");
+}
+
+TEST(OutboxDeliveryWithStandin, ACaptureBehindTheSessionBoundaryIsKept) {
+    QV_REQUIRE_STANDIN(standin);
+    StandinClient client(standin, "boundary-token");
+    ASSERT_TRUE(standin.script("/api/v1/captures", {testing::StandinAnswer::json(423, JsonValue(JsonObject()))}, "POST"));
+    ASSERT_TRUE(standin.script("/api/v1/sessions/session-c",
+                               {testing::StandinAnswer::json(
+                                   200, JsonValue(json_object_from_entries(
+                                            {{"target", JsonValue(json_object_from_entries({
+                                                            {"captured", JsonValue(true)},
+                                                            {"capture_after", JsonValue("2026-03-01T10:00:00Z")},
+                                                        }))}})))},
+                               "GET"));
+    CaptureOutboxEntry entry = client.enqueue("session-c");
+    EXPECT_FALSE(*client.deliver(entry));
+    EXPECT_EQ(stored(client.fake, entry.key).error, "capture_boundary");
+    EXPECT_FALSE(*client.deliver(entry));
+    std::size_t posts = 0;
+    for (const auto& request : standin.requests()) posts += request.method == "POST" ? 1 : 0;
+    EXPECT_EQ(posts, 1u);
+}
+
+TEST(OutboxDeliveryWithStandin, TwoDeliveriesOfOneEntryPostItOnce) {
+    QV_REQUIRE_STANDIN(standin);
+    StandinClient client(standin, "parallel-token");
+    CaptureOutboxEntry entry = client.enqueue("session-p");
+    // The first delivery's answer is held while the second one starts.
+    testing::StandinAnswer held;
+    held.through = true;
+    held.own_answer = true;
+    held.delay = 1.0;
+    ASSERT_TRUE(standin.script("/api/v1/captures", {held}, "POST"));
+
+    std::optional<Expected<bool, CommandError>> first;
+    std::thread worker([&] {
+        FakeContext other;
+        other->environment = client.fake->environment;
+        other->send_request = api_send_request;
+        CaptureOutboxEntry copy = entry;
+        first = deliver_outbox_entry(other.context(), copy, DeliveryMode::Forced);
+    });
+    // Whichever thread takes the lock first posts; the other finds its result.
+    auto second = client.deliver(entry);
+    worker.join();
+    ASSERT_TRUE(first && first->has_value() && second.has_value());
+    std::size_t posts = 0;
+    for (const auto& request : standin.requests()) posts += request.method == "POST" ? 1 : 0;
+    EXPECT_EQ(posts, 1u);
+    EXPECT_EQ(standin_captures(standin), (std::map<std::string, std::int64_t>{{"session-p:1:recorded", 1}}));
+}
+
+// ---- Crash safety --------------------------------------------------------------
+
+constexpr const char* crash_state_variable = "QV_OUTBOX_CRASH_STATE";
+constexpr const char* crash_config_variable = "QV_OUTBOX_CRASH_CONFIG";
+constexpr const char* crash_session_variable = "QV_OUTBOX_CRASH_SESSION";
+constexpr int crash_ranges = 40;
+
+// The record of range i, the same in every run, so that a relaunch enqueues
+// what an earlier run left behind without a conflict.
+JsonValue crash_record(const SignIn& sign_in, const std::string& session, int i) {
+    return stamped_record(sign_in, session, 2 * i + 1, 2 * i + 2);
+}
+
+// Run by OutboxCrashSafety below as a child process, which it kills at a
+// random moment: enqueues and delivers range after range against the
+// stand-in, in the parent's state folder.
+TEST(OutboxCrashChild, EnqueueAndDeliverUntilKilled) {
+    const auto state = testing::get_process_env(crash_state_variable);
+    const auto config = testing::get_process_env(crash_config_variable);
+    const auto session = testing::get_process_env(crash_session_variable);
+    if (!state || !config || !session) GTEST_SKIP() << "started only by OutboxCrashSafety";
+    // The parent's stand-in keeps its state: no reset here.
+    if (!testing::Standin::from_environment()) GTEST_SKIP() << "the stand-in service is not running";
+    FakeContext fake;
+    env_set(fake.context(), "QUORVANEL_STATE", *state);
+    env_set(fake.context(), "QUORVANEL_CONFIG", *config);
+    fake->send_request = api_send_request;
+    const SignIn sign_in = load_sign_ins(fake.context()).at(0);
+    const JsonObject local = json_object_from_entries({{"scope", JsonValue(sign_in_scope_key(sign_in))}});
+    for (int i = 0; i < crash_ranges; ++i) {
+        auto key = enqueue_capture(fake.context(), sign_in, crash_record(sign_in, *session, i), local);
+        ASSERT_TRUE(key.has_value()) << key.error().message;
+        auto entry = read_outbox_entry(fake.context(), *key);
+        ASSERT_TRUE(entry.has_value() && entry->has_value());
+        ASSERT_TRUE(deliver_outbox_entry(fake.context(), **entry, DeliveryMode::Forced).has_value());
+    }
+}
+
+TEST(OutboxCrashSafety, KilledAtRandomMomentsEveryRangeIsRecordedOnce) {
+    QV_REQUIRE_STANDIN(standin);
+    StandinClient client(standin, "crash-token");
+    SystemContext self = build_system_context();
+    env_remove(self, "QUORVANEL_BIN");
+    const std::string program = system_program_path(self);
+    testing::ScopedProcessEnv state(crash_state_variable, client.fake.state_path("cursors.json"));
+    testing::ScopedProcessEnv config(crash_config_variable, client.fake.config_path());
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> moment_ms(30, 1500);
+    int killed = 0;
+    for (int run = 0; run < 16; ++run) {
+        // Two runs in a row work on one session: the second one finds what
+        // the killed first one left behind.
+        testing::ScopedProcessEnv session(crash_session_variable, "crash-" + std::to_string(run / 2));
+        ProcessOptions options;
+        options.timeout = std::chrono::milliseconds(moment_ms(random));
+        auto result = run_process(ProcessCommand{program, {"--gtest_filter=OutboxCrashChild.*"}, std::nullopt, std::nullopt},
+                                  "", options);
+        if (!result) {
+            ASSERT_EQ(result.error().kind, ProcessError::Kind::TimedOut) << result.error().message;
+            ++killed;
+        } else {
+            ASSERT_EQ(result->exit_code, 0) << result->standard_output;
+        }
+    }
+    EXPECT_GT(killed, 0);
+    std::cout << "runs killed: " << killed << " of 16\n";
+
+    // Every entry reads whole: nothing torn, nothing half-written.
+    auto entries = list_outbox_entries(client.fake.context());
+    ASSERT_TRUE(entries.has_value()) << entries.error().message;
+    std::stable_sort(entries->begin(), entries->end(), outbox_delivery_order);
+    for (CaptureOutboxEntry& entry : *entries) {
+        auto delivered = client.deliver(entry);
+        ASSERT_TRUE(delivered.has_value()) << delivered.error().message;
+        EXPECT_TRUE(*delivered);
+    }
+    // What a killed run had posted without hearing back is answered as a
+    // replay; no range is recorded twice.
+    const auto recorded = standin_captures(standin);
+    for (const auto& [name, posts] : recorded) {
+        EXPECT_NE(name.find(":recorded"), std::string::npos) << name;
+    }
+    std::size_t acknowledged = 0;
+    for (const auto& entry : *entries) acknowledged += stored(client.fake, entry.key).ack ? 1 : 0;
+    EXPECT_EQ(acknowledged, entries->size());
+    EXPECT_EQ(recorded.size(), entries->size());
+    EXPECT_FALSE(entries->empty());
+    std::cout << "ranges enqueued: " << entries->size() << "\n";
 }
 
 }  // namespace

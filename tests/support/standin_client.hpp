@@ -37,6 +37,7 @@ struct StandinAnswer {
     bool close = false;     // close the connection afterwards
     bool repeat = false;    // serve every later request too
     bool through = false;   // the path's endpoint handles the request first
+    bool own_answer = false;  // with through: the endpoint's answer, delayed
     bool drop = false;      // close the connection without any answer
 
     JsonValue to_json() const;

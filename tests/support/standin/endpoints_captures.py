@@ -22,11 +22,13 @@
 
 Scripted answers (the script control of standin.py) take precedence; with
 "through": true the capture is recorded first, so "record it, then drop the
-connection" is {"through": true, "drop": true}.
+connection" is {"through": true, "drop": true}, and a held answer is
+{"through": true, "own_answer": true, "delay": S}.
 
 Control request (never recorded):
 
-  GET /_standin/captures   {"captures": [{"agent", "session_id",
+  GET /_standin/captures   (or POST, as the tests' control helper sends)
+                           {"captures": [{"agent", "session_id",
                             "first_turn", "last_turn", "status", "id",
                             "posts"}, ...]} in the order first posted.
 
@@ -48,7 +50,10 @@ _NUMBERS = itertools.count(1)
 
 
 def _answer(status, value):
-    return {"status": status, "body_json": value}
+    # Every answer ends its connection: a client retries a request whose
+    # reused connection died without an answer, which would hide a dropped
+    # answer from the test that scripts one.
+    return {"status": status, "body_json": value, "close": True}
 
 
 def _is_int(value):
@@ -187,7 +192,7 @@ class CaptureEndpoints:
         return _answer(201, ack)
 
     def control(self, name, request):
-        if name != "captures" or request.method != "GET":
+        if name != "captures" or request.method not in ("GET", "POST"):
             return None
         with _LOCK:
             return _answer(200, {"captures": [_listing_item(record) for record in _RECORDS]})

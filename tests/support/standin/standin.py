@@ -35,6 +35,8 @@ An answer A (every field optional):
   through      let the path's endpoint family handle the request first (so
                that it records what it was sent), then send this answer in
                place of the family's
+  own_answer   with through: send the family's own answer after all, after
+               this answer's delay (a held answer)
   drop         send nothing at all: close the connection without an answer
                (after the delay)
 
@@ -304,7 +306,9 @@ class Handler(BaseHTTPRequestHandler):
             if answer is None:
                 answer = default_answer(request)
             elif answer.get("through"):
-                default_answer(request)
+                own = default_answer(request)
+                if answer.get("own_answer"):
+                    answer = dict(own, delay=answer.get("delay", 0))
         self.send_answer(answer)
 
     def send_answer(self, answer):
