@@ -370,5 +370,143 @@ TEST_F(CaptureRunTest, TheRefreshFlagSeesTurnsWrittenMeanwhile) {
     }
 }
 
+
+TEST_F(CaptureRunTest, AFailedExtractionIsRecordedAndReported) {
+    const std::string stay_pending = "Turns #1\xE2\x80\x93#2 stay pending; they will be retried when capture resumes.";
+    struct Case {
+        const char* name;
+        std::string kind;
+        int earlier_agent_failures;
+        ApiResponse answer;
+        std::vector<std::string> tail;  // the lines after the progress line
+        CaptureStatus status;
+        std::optional<std::string> error;
+        const char* issue;
+        const char* failure_file;
+    };
+    const ApiResponse accepted{201, test_json(R"({"capture": {"id": "f-1", "status": "failed"}})")};
+    const Case cases[] = {
+        {"first timeout", "timeout", 0, accepted,
+         {"  extraction failed (timeout); check quorvanel status for recovery.", stay_pending,
+          "Automatic capture waits 5 min before retrying; turns stay pending."},
+         CaptureStatus::Pending, std::nullopt, "timeout", "failures.json"},
+        {"third not_logged_in", "not_logged_in", 2, accepted,
+         {"  extraction failed (not_logged_in); check quorvanel status for recovery.", stay_pending,
+          "Automatic capture is paused after repeated CLI/authentication failures. Fix the agent's installation or "
+          "sign-in, then run quorvanel capture to retry; turns stay pending."},
+         CaptureStatus::Pending, std::nullopt, "not_logged_in", "extractor_failures.json"},
+        {"unknown kind", "segfault", 0, accepted,
+         {"  extraction failed (cli_error); check quorvanel status for recovery.", stay_pending},
+         CaptureStatus::Pending, std::nullopt, "cli_error", nullptr},
+        {"refused report", "timeout", 0, ApiResponse{500, test_json(R"({"message": "boom"})")},
+         {},
+         CaptureStatus::Pending,
+         "Quorvanel could not record the failed capture attempt (HTTP 500); its turns remain pending. Check quorvanel "
+         "status.",
+         "timeout", "failures.json"},
+        // Nothing was captured, so the run does not end as a success.
+        {"repository binding gone", "cli_error", 0, ApiResponse{404, test_json(R"({"error": "repository_not_found"})")},
+         {"  not captured: the original repository binding is unavailable; check quorvanel status."},
+         CaptureStatus::Pending, std::nullopt, "cli_error", "failures.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(fake.state_dir());
+        lines.clear();
+        posted.clear();
+        inputs.clear();
+        for (int i = 0; i < c.earlier_agent_failures; ++i) {
+            ASSERT_TRUE(write_failure_record(fake.context(), c.kind, "claude_code", scope(), "other", 1, now - 7200)
+                            .has_value());
+        }
+        runs = {failed_run(c.kind)};
+        failed_post_answer = c.answer;
+
+        auto outcome = run();
+        if (c.error) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error(), (CommandError{CommandErrorKind::ClientError, *c.error}));
+        } else {
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+            EXPECT_EQ(*outcome, (CaptureRunResult{c.status, 0}));
+        }
+        std::vector<std::string> expected = {
+            "Session \xE2\x80\x9Csession-1\xE2\x80\x9D (Claude Code), new turns #1\xE2\x80\x93#2",
+            "  claude -p \xC2\xB7 default model \xC2\xB7 medium ........ 0 s, cost unknown"};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        EXPECT_EQ(lines, expected);
+
+        // Posted once as a failed record, never put into the outbox.
+        ASSERT_EQ(posted.size(), 1u);
+        const JsonObject& capture = json_object_get(posted[0].as_object(), "capture")->as_object();
+        EXPECT_EQ(json_object_get(capture, "status")->as_string(), "failed");
+        EXPECT_EQ(json_object_get(capture, "delivery_contract"), nullptr);
+        EXPECT_TRUE(list_dir(fake.state_path("capture_outbox")).empty());
+        EXPECT_EQ(cursor(), 0);
+        // The records stay whatever the service answered.
+        const JsonObject issues = test_json(state_text("capture_context_issues.json")).as_object();
+        ASSERT_EQ(issues.size(), 1u);
+        EXPECT_EQ(json_object_get(issues.entry_at(0).value.as_object(), "reason")->as_string(), c.issue);
+        if (c.failure_file) {
+            EXPECT_NE(state_text(c.failure_file), "(none)");
+        } else {
+            EXPECT_EQ(state_text("failures.json"), "(none)");
+            EXPECT_EQ(state_text("extractor_failures.json"), "(none)");
+        }
+        EXPECT_EQ(log_count("capture"), 1u);
+    }
+}
+
+TEST_F(CaptureRunTest, APausedExtractorAndACodexSessionStopTheRun) {
+    runs = {failed_run("paused")};
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, (CaptureRunResult{CaptureStatus::Pending, 0}));
+    EXPECT_EQ(lines.back(), "  not extracted: the extractor is paused; resume it to continue capture.");
+    EXPECT_TRUE(posted.empty());
+    EXPECT_EQ(log_count("capture"), 0u);
+    EXPECT_NE(state_text("capture_context_issues.json").find("\"reason\": \"extraction_paused\""), std::string::npos);
+
+    // A Codex session meets the refusal of the extractor: an agent failure.
+    std::filesystem::remove_all(fake.state_dir());
+    lines.clear();
+    inputs.clear();
+    Transcript codex = transcript();
+    codex.agent = "codex";
+    outcome = run_capture(fake.context(), codex, target, url, token, sink, options, fixed_clock);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(*outcome, (CaptureRunResult{CaptureStatus::Pending, 0}));
+    EXPECT_EQ(lines.at(0), "Session \xE2\x80\x9Csession-1\xE2\x80\x9D (Codex), new turns #1\xE2\x80\x93#2");
+    EXPECT_EQ(lines.at(2), "  extraction failed (cli_missing); check quorvanel status for recovery.");
+    EXPECT_NE(state_text("extractor_failures.json").find("|codex|\""), std::string::npos) << state_text("extractor_failures.json");
+    EXPECT_TRUE(inputs.empty());
+}
+
+TEST_F(CaptureRunTest, AnUnacknowledgedResultStaysInTheOutbox) {
+    ASSERT_TRUE(write_failure_record(fake.context(), "timeout", "claude_code", scope(), session_id, 1, now - 3600)
+                    .has_value());
+    recorded_post_answer = ApiResponse{500, test_json(R"({"message": "down"})")};
+    auto outcome = run();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(*outcome, (CaptureRunResult{CaptureStatus::Pending, 0}));
+    EXPECT_EQ(lines.back(), "Turns #1-#2 are extracted but not saved in Quorvanel. The result is retained for delivery "
+                            "without another extraction.");
+    ASSERT_EQ(outbox().size(), 1u);
+    EXPECT_EQ(outbox()[0].error, "http_500");
+    EXPECT_EQ(cursor(), 0);
+    // The extraction itself succeeded: its failure record is gone.
+    EXPECT_EQ(state_text("failures.json"), "{}");
+
+    // The next run delivers the kept result first, without extracting it again.
+    recorded_post_answer = ApiResponse{0, JsonValue()};
+    options.trigger = "manual";
+    lines.clear();
+    outcome = run();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(*outcome, (CaptureRunResult{CaptureStatus::Done, 2}));
+    EXPECT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(cursor(), 5);
+}
+
 }  // namespace
 }  // namespace quorvanel
