@@ -326,19 +326,16 @@ Expected<std::optional<CaptureRunResult>, CommandError> Run::capture_block() {
     std::vector<RevisionSnapshot> snapshots = saved->revisions.snapshots;
     JsonValue payload = build_capture_payload(context, target, transcript, first, last, block.turns.back().timestamp,
                                               run, block.branch, options.trigger, repository_folder, commit, snapshots);
-    JsonObject timing = json_object_from_entries({
-        {"context_ms", JsonValue(context_ms)},
-        {"ready_at", JsonValue(utc_timestamp())},
-    });
+    CaptureTiming timing{context_ms, utc_timestamp(), std::nullopt, std::nullopt, std::nullopt};
     if (captured == 0) {
-        json_object_insert(timing, "recovery_ms", JsonValue(recovery_ms));
+        timing.recovery_ms = recovery_ms;
         if (options.timing) {
-            json_object_insert(timing, "lock_wait_ms", JsonValue(options.timing->first));
-            json_object_insert(timing, "setup_ms", JsonValue(options.timing->second));
+            timing.lock_wait_ms = options.timing->first;
+            timing.setup_ms = options.timing->second;
         }
     }
     if (JsonValue* capture = json_object_get_mut(payload.as_object(), "capture"); capture && capture->is_object()) {
-        json_object_insert(capture->as_object(), "timing", JsonValue(std::move(timing)));
+        json_object_insert(capture->as_object(), "timing", timing.to_json());
     }
 
     ApiResponse answer;
@@ -412,6 +409,17 @@ Expected<std::optional<CaptureRunResult>, CommandError> Run::capture_block() {
 }
 
 }  // namespace
+
+JsonValue CaptureTiming::to_json() const {
+    JsonObject timing = json_object_from_entries({
+        {"context_ms", JsonValue(context_ms)},
+        {"ready_at", JsonValue(ready_at)},
+    });
+    if (recovery_ms) json_object_insert(timing, "recovery_ms", JsonValue(*recovery_ms));
+    if (lock_wait_ms) json_object_insert(timing, "lock_wait_ms", JsonValue(*lock_wait_ms));
+    if (setup_ms) json_object_insert(timing, "setup_ms", JsonValue(*setup_ms));
+    return JsonValue(std::move(timing));
+}
 
 JsonArray collect_extractor_actions(const std::vector<JsonValue>& decisions, std::uint64_t last_turn) {
     JsonArray actions;

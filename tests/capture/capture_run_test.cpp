@@ -176,6 +176,8 @@ protected:
 const std::string progress_line = "  claude -p \xC2\xB7 claude-sonnet-4-5 \xC2\xB7 medium ........ 2 s, $0.03 equivalent";
 
 TEST_F(CaptureRunTest, CapturesEveryBlockAndCompletesIt) {
+    // The caller's lock wait and set-up go with the first record only.
+    options.timing = std::make_pair(std::int64_t{7}, std::int64_t{9});
     auto outcome = run();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(*outcome, (CaptureRunResult{CaptureStatus::Done, 3}));
@@ -198,9 +200,11 @@ TEST_F(CaptureRunTest, CapturesEveryBlockAndCompletesIt) {
     const JsonObject& timing = json_object_get(first, "timing")->as_object();
     std::vector<std::string> timing_keys;
     for (const JsonEntry& entry : timing) timing_keys.push_back(entry.key);
-    EXPECT_EQ(timing_keys, (std::vector<std::string>{"context_ms", "ready_at", "recovery_ms"}));
+    EXPECT_EQ(timing_keys,
+              (std::vector<std::string>{"context_ms", "ready_at", "recovery_ms", "lock_wait_ms", "setup_ms"}));
+    EXPECT_EQ(json_dumps_compact(*json_object_get(timing, "setup_ms")), "9");
     const JsonObject& second = json_object_get(posted[1].as_object(), "capture")->as_object();
-    EXPECT_EQ(json_object_get(json_object_get(second, "timing")->as_object(), "recovery_ms"), nullptr);
+    EXPECT_EQ(json_object_get(second, "timing")->as_object().size(), 2u);
 
     EXPECT_EQ(cursor(), 5);
     EXPECT_TRUE(outbox().empty());
