@@ -46,19 +46,9 @@ std::int64_t elapsed_ms(Clock::time_point since) {
     return seconds.count() * 1000 + nanoseconds.count() / 1'000'000;
 }
 
-const JsonObject* capture_of(const JsonValue& payload) {
-    const JsonValue* capture = payload.is_object() ? json_object_get(payload.as_object(), "capture") : nullptr;
-    return capture != nullptr ? capture->if_object() : nullptr;
-}
-
 bool text_equals(const JsonObject* object, std::string_view key, std::string_view expected) {
     const JsonValue* value = object != nullptr ? json_object_get(*object, key) : nullptr;
     return value != nullptr && value->is_string() && value->as_string() == expected;
-}
-
-std::string text_or_empty(const JsonObject& object, std::string_view key) {
-    const JsonValue* value = json_object_get(object, key);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
 // An integer member read as the progress rules read it: an integer, or a
@@ -153,7 +143,7 @@ Expected<std::optional<CaptureRunResult>, CommandError> Run::finish_pending() {
     if (!entries) return unexpected(entries.error());
     std::stable_sort(entries->begin(), entries->end(), outbox_delivery_order);
     for (CaptureOutboxEntry& entry : *entries) {
-        const JsonObject* capture = capture_of(entry.payload);
+        const JsonObject* capture = outbox_capture_object(entry.payload);
         if (!text_equals(capture, "agent", agent_word) || !text_equals(capture, "session_id", transcript.session_id) ||
             !text_equals(entry.local.if_object(), "scope", scope) || entry.error == "capture_boundary") {
             continue;
@@ -432,7 +422,7 @@ JsonArray collect_extractor_actions(const std::vector<JsonValue>& decisions, std
             if (auto number = json_turn_number(&evidence->as_array().front())) turn = *number;
         }
         const std::string text =
-            squash_whitespace(text_or_empty(*decision, "question") + " / " + text_or_empty(*decision, "choice"));
+            squash_whitespace(json_text_member(decision, "question") + " / " + json_text_member(decision, "choice"));
         actions.push_back(JsonValue(json_object_from_entries({
             {"turn", JsonValue(turn)},
             {"text", JsonValue(trim_to_chars(text, action_text_max_chars))},

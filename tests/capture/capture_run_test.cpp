@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
-#include "base/process.hpp"
 #include "base/system.hpp"
 #include "base/cursors.hpp"
 #include "base/locks.hpp"
@@ -25,6 +24,7 @@
 #include "support/standin_client.hpp"
 #include "support/capture_records.hpp"
 #include "support/fake_context.hpp"
+#include "support/git_repo.hpp"
 #include "support/test_helper/helper_protocol.hpp"
 #include "support/test_json.hpp"
 
@@ -523,17 +523,6 @@ TEST_F(CaptureRunTest, AnUnacknowledgedResultStaysInTheOutbox) {
 
 #ifdef QV_TEST_HELPER
 
-// Runs git in the folder; false when git cannot run here (no git under wine).
-bool run_git_command(const std::string& folder, std::vector<std::string> arguments) {
-    ProcessCommand command;
-    command.program = "git";
-    command.arguments = {"-C", folder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
-                         "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
-    command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-    auto result = run_process(std::move(command), {}, ProcessOptions{});
-    return result && result->exit_code == 0;
-}
-
 TEST(CaptureRunWithStandin, TheHelperAsClaudeCapturesEveryBlockOnce) {
     QV_REQUIRE_STANDIN(standin);
     FakeContext fake;
@@ -554,8 +543,9 @@ TEST(CaptureRunWithStandin, TheHelperAsClaudeCapturesEveryBlockOnce) {
     // The session's folder: a real repository where git runs.
     const std::string folder = fake.root() + "/repo";
     std::filesystem::create_directories(std::filesystem::path(folder));
-    const bool with_git = run_git_command(folder, {"init", "-q"}) &&
-                          run_git_command(folder, {"commit", "-q", "--allow-empty", "-m", "first"});
+    // No git under wine: there the run's path without a repository is checked.
+    const bool with_git = testing::run_test_git(folder, {"init", "-q"}).ok &&
+                          testing::run_test_git(folder, {"commit", "-q", "--allow-empty", "-m", "first"}).ok;
 
     // The test helper answers as `claude` with a decision citing the session.
     const bool windows = std::filesystem::path(QV_TEST_HELPER).extension() == ".exe";
