@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
 #include "agents/agent_env.hpp"
 #include "agents/builtin_texts.hpp"
@@ -10,6 +9,7 @@
 #include "agents/handoff_summary.hpp"
 #include "base/locations.hpp"
 #include "base/pystr.hpp"
+#include "base/saturating.hpp"
 #include "base/safe_files.hpp"
 
 namespace quorvanel {
@@ -77,12 +77,6 @@ double cost_of(const JsonValue* value) {
         case JsonKind::Float: return value->as_float();
         default: return 0.0;
     }
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 bool equals_status(const JsonValue& status, std::int64_t code) { return json_values_equal(status, JsonValue(code)); }

@@ -42,25 +42,6 @@ Expected<std::string, std::string> read_utf8_file(std::string_view path) {
     return text;
 }
 
-// Lines split at "\n" with a "\r" before it dropped; a non-empty rest after
-// the last "\n" is a last line.
-std::vector<std::string_view> split_lf_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 // The lines that parse to JSON objects, in order; every other line is
 // passed over (a line Codex is still writing among them).
 std::vector<JsonValue> json_object_lines(std::string_view text) {

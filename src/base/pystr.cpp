@@ -261,6 +261,23 @@ bool is_blank_unicode(std::string_view text) { return skip_leading(text, is_unic
 
 // ---- Lines ------------------------------------------------------------------
 
+std::vector<std::string_view> split_lf_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::vector<std::string> py_splitlines(std::string_view text, LineEnds ends) {
     std::vector<std::string> lines;
     std::size_t line_start = 0;

@@ -90,6 +90,11 @@ enum class LineEnds { Drop, Keep };
 // empty text gives no lines.
 std::vector<std::string> py_splitlines(std::string_view text, LineEnds ends = LineEnds::Drop);
 
+// Lines split at "\n" only, a "\r" right before it dropped with it (JSON-lines
+// files, message texts); a final "\n" starts no further line, and the empty
+// text has none. The views point into `text`.
+std::vector<std::string_view> split_lf_lines(std::string_view text);
+
 // ---- Case -------------------------------------------------------------------
 
 // Python's str.lower(): the full Unicode lower-case mapping, with U+0130 giving
