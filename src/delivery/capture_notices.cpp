@@ -158,7 +158,8 @@ bool check_local_capture_state(const SystemContext& context) {
 // A section's lines, or none when the section failed.
 using Section = std::optional<std::vector<std::string>>;
 
-Section receipt_section(SystemContext& context, std::string_view agent, std::string_view session_id) {
+Section receipt_section(SystemContext& context, std::string_view agent, std::string_view session_id,
+                        const ServiceClock& clock) {
     if (!check_local_capture_state(context)) return std::nullopt;
     const std::string path = state_file_path(context, receipts_file_name);
     if (!path_exists(path)) return std::vector<std::string>();
@@ -169,12 +170,12 @@ Section receipt_section(SystemContext& context, std::string_view agent, std::str
     if (!receipts) return std::nullopt;
 
     std::vector<std::string> lines;
-    const double now = now_epoch_seconds();
     for (std::size_t i = 0; i < receipts->size(); ++i) {
         JsonObject* receipt = receipts->value_at(i).if_object();
         if (receipt == nullptr || !belongs_to(*receipt, "agent", "session", agent, session_id)) continue;
         if (!not_yet_notified(*receipt)) continue;
-        if (now - stored_epoch_seconds(json_object_get(*receipt, "at")) > receipt_shown_seconds) continue;
+        const double age = clock.epoch_seconds() - stored_epoch_seconds(json_object_get(*receipt, "at"));
+        if (age > receipt_shown_seconds) continue;
         if (auto text = capture_receipt_lines(JsonValue(*receipt))) lines.push_back(std::move(*text));
         json_object_insert(*receipt, "notified", JsonValue(true));
     }
@@ -189,7 +190,8 @@ const JsonObject* capture_of(const CaptureOutboxEntry& entry) {
     return capture != nullptr ? capture->if_object() : nullptr;
 }
 
-Section outbox_section(SystemContext& context, std::string_view agent, std::string_view session_id) {
+Section outbox_section(SystemContext& context, std::string_view agent, std::string_view session_id,
+                       const ServiceClock&) {
     auto entries = list_outbox_entries(context);
     if (!entries) return std::nullopt;
     std::vector<const CaptureOutboxEntry*> own;
@@ -237,7 +239,8 @@ Section outbox_section(SystemContext& context, std::string_view agent, std::stri
     return lines;
 }
 
-Section issue_section(SystemContext& context, std::string_view agent, std::string_view session_id) {
+Section issue_section(SystemContext& context, std::string_view agent, std::string_view session_id,
+                      const ServiceClock&) {
     auto lock = lock_state_file(context, issues_file_name);
     if (!lock) return std::nullopt;
     const std::string path = state_file_path(context, issues_file_name);
@@ -315,11 +318,12 @@ std::string pending_capture_notice(const JsonValue& issue) {
            ". No new capture was saved." + (manual ? std::string(manual_suffix) : std::string());
 }
 
-std::string capture_notices_for_hook(SystemContext& context, std::string_view agent, std::string_view session_id) {
+std::string capture_notices_for_hook(SystemContext& context, std::string_view agent, std::string_view session_id,
+                                     const ServiceClock& clock) {
     bool unavailable = false;
     std::vector<std::string> lines;
     for (auto section : {receipt_section, outbox_section, issue_section}) {
-        Section result = section(context, agent, session_id);
+        Section result = section(context, agent, session_id, clock);
         if (!result) {
             unavailable = true;
             continue;

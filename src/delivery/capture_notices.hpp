@@ -15,6 +15,7 @@
 
 #include "base/core.hpp"
 #include "base/pyjson.hpp"
+#include "service/sign_in.hpp"
 
 namespace quorvanel {
 
@@ -27,7 +28,8 @@ inline constexpr std::string_view capture_delivery_unavailable_text =
 // The notice lines for the agent word ("claude_code" or "codex") and the
 // session, joined with "\n"; empty when there is nothing new. Every file
 // update is done before it returns. Never fails.
-std::string capture_notices_for_hook(SystemContext& context, std::string_view agent, std::string_view session_id);
+std::string capture_notices_for_hook(SystemContext& context, std::string_view agent, std::string_view session_id,
+                                     const ServiceClock& clock = system_service_clock());
 
 // The line that tells one capture context issue.
 std::string pending_capture_notice(const JsonValue& issue);

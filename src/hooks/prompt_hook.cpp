@@ -312,7 +312,8 @@ std::string token_estimate_text(std::size_t characters) {
     return format_fixed_decimals(static_cast<double>(estimate) / 1000.0, 1) + "k tokens";
 }
 
-std::string take_capture_receipt_notice(SystemContext& context, std::string_view agent, std::string_view session_id) {
+std::string take_capture_receipt_notice(SystemContext& context, std::string_view agent, std::string_view session_id,
+                                        const ServiceClock& clock) {
     auto lock = state_lock(context, capture_receipts_file_name, LockMode::Wait);
     if (!lock || !lock->has_value()) return {};
     const std::string path = state_file_path(context, capture_receipts_file_name);
@@ -321,7 +322,7 @@ std::string take_capture_receipt_notice(SystemContext& context, std::string_view
     if (!receipts) return {};
 
     JsonObject kept;
-    const double now = system_service_clock().epoch_seconds();
+    const double now = clock.epoch_seconds();
     for (const JsonEntry& entry : *receipts) {
         if (now - stored_epoch_seconds(entry.value.is_object() ? json_object_get(entry.value.as_object(), "at")
                                                                : nullptr) > receipt_shown_seconds) {

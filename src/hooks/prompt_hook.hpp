@@ -14,6 +14,7 @@
 #include "base/core.hpp"
 #include "base/pyjson.hpp"
 #include "base/result.hpp"
+#include "service/sign_in.hpp"
 
 namespace quorvanel {
 
@@ -42,7 +43,8 @@ std::string token_estimate_text(std::size_t characters);
 // Takes this session's one-time background-capture receipt out of
 // `capture_receipts.json` (pruning entries older than a day) and gives its
 // notice; empty when there is none or the file cannot be locked or written.
-std::string take_capture_receipt_notice(SystemContext& context, std::string_view agent, std::string_view session_id);
+std::string take_capture_receipt_notice(SystemContext& context, std::string_view agent, std::string_view session_id,
+                                        const ServiceClock& clock = system_service_clock());
 
 // Prints the UserPromptSubmit answer: the two context texts joined, the
 // message with the pending notices appended. Nothing is printed when both
