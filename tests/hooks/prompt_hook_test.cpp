@@ -85,7 +85,7 @@ struct PromptHarness : SessionHarness {
     }
     Expected<void, CommandError> run(const std::string& prompt, const std::string& session = "s1") {
         return run_prompt_hook(context(), parse_json(R"({"session_id": ")" + session + R"(", "prompt": ")" + prompt +
-                                                     R"(", "cwd": "/w/repo"})"));
+                                                     R"(", "cwd": "/ws/repo"})"));
     }
     JsonObject answer() const {
         const std::string& out = fake.output();
