@@ -14,14 +14,13 @@
 #include "base/timestamps.hpp"
 #include "capture/capture_report.hpp"
 #include "delivery/capture_outbox.hpp"
-#include "base/cursors.hpp"
+#include "delivery/local_completion.hpp"
 #include "delivery/outbox_delivery.hpp"
 
 namespace quorvanel {
 
 namespace {
 
-constexpr std::string_view receipts_file_name = "capture_delivery_receipts.json";
 constexpr std::string_view issues_file_name = "capture_context_issues.json";
 constexpr double receipt_shown_seconds = 86400.0;
 
@@ -143,27 +142,15 @@ std::optional<StateLock> lock_state_file(const SystemContext& context, std::stri
     return std::move(**lock);
 }
 
-// TEMPORARY until local completion lands: whether the local capture state
-// files that exist read as JSON objects.
-bool check_local_capture_state(const SystemContext& context) {
-    for (const std::string& path : {cursors_file_path(context), state_file_path(context, "handoffs.json"),
-                                    state_file_path(context, receipts_file_name)}) {
-        if (!is_file(path)) continue;
-        auto value = read_json_file(path);
-        if (!value || !value->is_object()) return false;
-    }
-    return true;
-}
-
 // A section's lines, or none when the section failed.
 using Section = std::optional<std::vector<std::string>>;
 
 Section receipt_section(SystemContext& context, std::string_view agent, std::string_view session_id,
                         const ServiceClock& clock) {
     if (!check_local_capture_state(context)) return std::nullopt;
-    const std::string path = state_file_path(context, receipts_file_name);
+    const std::string path = state_file_path(context, capture_receipts_file_name);
     if (!path_exists(path)) return std::vector<std::string>();
-    auto lock = lock_state_file(context, receipts_file_name);
+    auto lock = lock_state_file(context, capture_receipts_file_name);
     if (!lock) return std::nullopt;
     // A file that turned unreadable since the check is left as it is.
     auto receipts = read_json_object_for_update(path);

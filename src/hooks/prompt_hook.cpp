@@ -13,6 +13,7 @@
 #include "base/timestamps.hpp"
 #include "base/unicode_tables.hpp"
 #include "delivery/capture_notices.hpp"
+#include "hooks/capture_receipt_notice.hpp"
 #include "hooks/context_marks.hpp"
 #include "hooks/hook_input.hpp"
 #include "hooks/notices.hpp"
@@ -27,8 +28,6 @@
 namespace quorvanel {
 
 namespace {
-
-constexpr double receipt_shown_seconds = 86400.0;
 
 bool is_ascii_alnum(char32_t c) {
     return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
@@ -54,39 +53,6 @@ bool all_digits(std::string_view text) {
         if (c < '0' || c > '9') return false;
     }
     return true;
-}
-
-std::string receipt_key(std::string_view agent, std::string_view session_id) {
-    return std::string(agent) + ":" + std::string(session_id);
-}
-
-// "D-12, D-13" from the receipt's decision numbers; integers and booleans count.
-std::string decision_numbers_text(const JsonValue* numbers) {
-    if (numbers == nullptr || !numbers->is_array()) return {};
-    std::string out;
-    for (const JsonValue& item : numbers->as_array()) {
-        std::string number;
-        if (const std::int64_t* i = item.if_int()) {
-            number = std::to_string(*i);
-        } else if (const std::string* digits = item.if_big_int()) {
-            number = *digits;
-        } else if (const bool* b = item.if_bool()) {
-            number = *b ? "1" : "0";
-        } else {
-            continue;
-        }
-        if (!out.empty()) out += ", ";
-        out += "D-" + number;
-    }
-    return out;
-}
-
-std::string receipt_notice_text(const JsonObject& entry) {
-    const std::string numbers = decision_numbers_text(json_object_get(entry, "numbers"));
-    return "Quorvanel background capture saved " + std::to_string(json_as_int(json_object_get(entry, "recorded"))) +
-           " new decision records" + (numbers.empty() ? std::string() : " (" + numbers + ")") +
-           ". Capture alone is not human confirmation; check each record's provenance. This receipt is separate "
-           "from your MCP calls: tell the person what was actually saved.";
 }
 
 std::string could_not_reach_text(std::string_view origin, std::string_view handle) {
@@ -310,31 +276,6 @@ std::string token_estimate_text(std::size_t characters) {
     const std::size_t estimate = characters / 4;
     if (characters < 4000) return std::to_string(estimate) + " tokens";
     return format_fixed_decimals(static_cast<double>(estimate) / 1000.0, 1) + "k tokens";
-}
-
-std::string take_capture_receipt_notice(SystemContext& context, std::string_view agent, std::string_view session_id,
-                                        const ServiceClock& clock) {
-    auto lock = state_lock(context, capture_receipts_file_name, LockMode::Wait);
-    if (!lock || !lock->has_value()) return {};
-    const std::string path = state_file_path(context, capture_receipts_file_name);
-    // A file that cannot be read is left as it is rather than replaced.
-    auto receipts = read_json_object_for_update(path);
-    if (!receipts) return {};
-
-    JsonObject kept;
-    const double now = clock.epoch_seconds();
-    for (const JsonEntry& entry : *receipts) {
-        if (now - stored_epoch_seconds(entry.value.is_object() ? json_object_get(entry.value.as_object(), "at")
-                                                               : nullptr) > receipt_shown_seconds) {
-            continue;
-        }
-        json_object_insert(kept, entry.key, entry.value);
-    }
-    std::optional<JsonValue> own = json_object_remove(kept, receipt_key(agent, session_id));
-    if (!write_json_file_atomic(path, JsonValue(std::move(kept)))) return {};
-    if (!own || !own->is_object()) return {};
-    if (now - stored_epoch_seconds(json_object_get(own->as_object(), "at")) > receipt_shown_seconds) return {};
-    return receipt_notice_text(own->as_object());
 }
 
 Expected<bool, CommandError> write_prompt_hook_output(SystemContext& context, std::string_view first_context,

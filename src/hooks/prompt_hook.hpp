@@ -14,11 +14,9 @@
 #include "base/core.hpp"
 #include "base/pyjson.hpp"
 #include "base/result.hpp"
-#include "service/sign_in.hpp"
 
 namespace quorvanel {
 
-inline constexpr std::string_view capture_receipts_file_name = "capture_receipts.json";
 inline constexpr std::size_t max_task_handles = 3;
 inline constexpr double link_request_seconds = 8.0;
 
@@ -39,12 +37,6 @@ std::vector<std::string> find_task_handles(std::string_view prompt);
 // "N tokens" for a text of that many characters (a quarter of them), or
 // "N.Nk tokens" from 4000 characters on.
 std::string token_estimate_text(std::size_t characters);
-
-// Takes this session's one-time background-capture receipt out of
-// `capture_receipts.json` (pruning entries older than a day) and gives its
-// notice; empty when there is none or the file cannot be locked or written.
-std::string take_capture_receipt_notice(SystemContext& context, std::string_view agent, std::string_view session_id,
-                                        const ServiceClock& clock = system_service_clock());
 
 // Prints the UserPromptSubmit answer: the two context texts joined, the
 // message with the pending notices appended. Nothing is printed when both

@@ -1,4 +1,5 @@
 #include "hooks/prompt_hook.hpp"
+#include "hooks/capture_receipt_notice.hpp"
 
 #include <gtest/gtest.h>
 
