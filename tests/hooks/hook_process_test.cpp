@@ -83,6 +83,21 @@ std::string system_message(const std::string& output) {
     return json_object_get(answer.as_object(), "systemMessage")->as_string();
 }
 
+// With the service out of reach, both hooks still end with exit code 0: the
+// prompt hook tells the agent that its automatic context could not be checked
+// (that needs the repository's remote, hence git), the session start says
+// nothing.
+void expect_hooks_fail_open(const ClientRun& run) {
+    HookRun automatic = run_hook("prompt", run.event("s1", R"(, "prompt": "what did we decide?")"));
+    EXPECT_EQ(automatic.exit_code, 0);
+    if (run.repo_has_remote) {
+        EXPECT_NE(automatic.output.find("automatic context could not be checked"), std::string::npos) << automatic.output;
+    }
+    HookRun start = run_hook("session-start", run.event("s1", R"(, "source": "startup")"));
+    EXPECT_EQ(start.exit_code, 0);
+    EXPECT_EQ(start.output, "");
+}
+
 TEST(HookProcess, PromptLinksATaskAndSaysNothingWhenThereIsNothingToSay) {
     QV_REQUIRE_STANDIN(standin);
     ClientRun run(standin.url());
@@ -111,14 +126,7 @@ TEST(HookProcess, AClosedPortFailsOpenAtOnce) {
     EXPECT_EQ(prompt.exit_code, 0);
     EXPECT_EQ(system_message(prompt.output), "Quorvanel: could not reach http://127.0.0.1:9; #abc-12 was not loaded.");
 
-    HookRun automatic = run_hook("prompt", run.event("s1", R"(, "prompt": "what did we decide?")"));
-    EXPECT_EQ(automatic.exit_code, 0);
-    if (run.repo_has_remote) {
-        EXPECT_NE(automatic.output.find("automatic context could not be checked"), std::string::npos) << automatic.output;
-    }
-    HookRun start = run_hook("session-start", run.event("s1", R"(, "source": "startup")"));
-    EXPECT_EQ(start.exit_code, 0);
-    EXPECT_EQ(start.output, "");
+    expect_hooks_fail_open(run);
 }
 
 TEST(HookProcess, AServiceThatHoldsEveryAnswerFailsOpen) {
@@ -130,14 +138,7 @@ TEST(HookProcess, AServiceThatHoldsEveryAnswerFailsOpen) {
     for (const char* path : {"/api/v1/repository", "/api/v1/notes", "/api/v1/sessions/s1/context", "/api/v1/sessions/s1/link"}) {
         ASSERT_TRUE(standin.script(path, {held}));
     }
-    HookRun automatic = run_hook("prompt", run.event("s1", R"(, "prompt": "what did we decide?")"));
-    EXPECT_EQ(automatic.exit_code, 0);
-    if (run.repo_has_remote) {
-        EXPECT_NE(automatic.output.find("automatic context could not be checked"), std::string::npos) << automatic.output;
-    }
-    HookRun start = run_hook("session-start", run.event("s1", R"(, "source": "startup")"));
-    EXPECT_EQ(start.exit_code, 0);
-    EXPECT_EQ(start.output, "");
+    expect_hooks_fail_open(run);
 }
 
 // Many hooks of many sessions at once on one state folder: every state file
