@@ -10,6 +10,8 @@
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "base/pystr.hpp"
+#include "hooks/prompt_hook.hpp"
+#include "hooks/session_start_hook.hpp"
 #include "hooks/stop_hook.hpp"
 
 namespace quorvanel {
@@ -76,6 +78,8 @@ void log_hook_error(SystemContext& context, std::string_view agent, std::string_
 HookHandlers hook_handlers() {
     HookHandlers handlers;
     handlers.stop = run_stop_hook;
+    handlers.prompt = run_prompt_hook;
+    handlers.session_start = run_session_start_hook;
     return handlers;
 }
 
