@@ -209,7 +209,7 @@ AutomaticContext automatic_context(SystemContext& context, const JsonValue& even
             reset_session_profiles(start.records, context);
         }
         composed = fetch_hook_composition(context, composed);
-        result.check = context_already_delivered(context, composed, found.mark_key, DeliveryMode::Plain);
+        result.check = context_already_delivered(context, composed, found.mark_key, ContextMarkMode::Plain);
         if (composed.has_instruction_member) {
             result.text = composed.markdown;
             result.force = ForceMark::Yes;
@@ -217,7 +217,7 @@ AutomaticContext automatic_context(SystemContext& context, const JsonValue& even
             result.text = composed.markdown;
         }
     } else {
-        result.check = context_already_delivered(context, composed, found.mark_key, DeliveryMode::Composition);
+        result.check = context_already_delivered(context, composed, found.mark_key, ContextMarkMode::Composition);
         const bool delivered = result.check && result.check->already_delivered;
         if (composed.composition) {
             result.text = join_paragraphs({delivered ? std::string() : composed.composition->context_markdown,

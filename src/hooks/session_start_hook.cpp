@@ -131,7 +131,7 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
     std::optional<DeliveryCheck> check;
     if (automation) {
         check = context_already_delivered(context, automation->composed, automation->mark_key,
-                                          joined ? DeliveryMode::Composition : DeliveryMode::Plain);
+                                          joined ? ContextMarkMode::Composition : ContextMarkMode::Plain);
     }
     std::string context_text;
     ForceMark force = ForceMark::Yes;
