@@ -203,9 +203,8 @@ TEST(RunCli, EveryCommandWordRoutes) {
     const std::vector<std::vector<std::string>> lines = {
         {"ask"},          {"init"},    {"login"},          {"status"},  {"uninstall"},
         {"capture"},      {"record", "--title", "t"},
-        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},  {"update", "--rollback"},
-        {"pause", "codex"}, {"resume", "codex"},           {"post-update", "--from", "1"},
-        {"apply-update", "--rollback"},
+        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},
+        {"pause", "codex"}, {"resume", "codex"},
     };
     for (const auto& line : lines) {
         Outcome outcome = run(line);
@@ -219,6 +218,17 @@ TEST(RunCli, EveryCommandWordRoutes) {
     EXPECT_EQ(deploy.out, "");
     EXPECT_EQ(deploy.err, "quorvanel: This machine is not signed in to Quorvanel. Run: quorvanel init\n");
     EXPECT_EQ(deploy.code, 2);
+
+    // The update commands have theirs: a build-folder copy is never replaced.
+    Outcome rollback = run({"update", "--rollback"});
+    EXPECT_EQ(rollback.out, "");
+    EXPECT_EQ(rollback.err,
+              "quorvanel: quorvanel was not installed by install.ps1, so it is never replaced; nothing to roll back.\n");
+    EXPECT_EQ(rollback.code, 2);
+    Outcome helper = run({"apply-update", "--rollback"});
+    EXPECT_EQ(helper.err,
+              "quorvanel: The update helper must run from a staged release in the current user's install directory.\n");
+    EXPECT_EQ(helper.code, 2);
 }
 
 TEST(ParseCommandLine, ValuesFlagsAndPositionals) {
