@@ -187,6 +187,21 @@ FileResult<std::string> check_owner_and_dacl(const FileHandle& file, AccessRule 
 FileResult<void> protect_handle(const FileHandle& file);
 FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view from, std::string_view to);
 FileResult<void> delete_file_in_dir(const PrivateDir& dir, std::string_view name);
+
+// One item of a held folder, as its listing saw it.
+struct DirItem {
+    // UTF-8; on POSIX the raw bytes when they are not valid UTF-8.
+    std::string name;
+    // False when the name is not valid Unicode.
+    bool valid_name = true;
+    bool directory = false;
+    // A symbolic link, or a name-surrogate reparse point (link, junction).
+    bool link = false;
+};
+// The items of the held folder in the file system's order, without "." and
+// "..". An item that vanishes while it is looked at is left out; any other
+// failure ends the listing.
+FileResult<std::vector<DirItem>> list_dir_items(const PrivateDir& dir);
 // Writes the bytes to a new "<prefix><32 hex digits>.tmp" and gives its name.
 FileResult<std::string> create_temp_file(const PrivateDir& dir, std::string_view prefix, std::string_view bytes);
 FileResult<void> write_via_temp_file(const PrivateDir& dir, std::string_view name, std::string_view bytes);

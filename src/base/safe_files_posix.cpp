@@ -9,11 +9,13 @@
 // group or others may read them under the plain rule and may do nothing under
 // the private rule. The group bits stand for the access-list mask when a
 // file carries a POSIX access list, so these tests cover named entries too.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -306,6 +308,42 @@ FileResult<void> delete_file_in_dir(const PrivateDir& dir, std::string_view name
         return unexpected(system_file_error(errno));
     }
     return {};
+}
+
+FileResult<std::vector<DirItem>> list_dir_items(const PrivateDir& dir) {
+    // The stream gets its own descriptor of the held folder, so that reading
+    // it neither moves nor closes the one the chain keeps.
+    int fd = open_retrying(fd_of(dir.handle()), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return unexpected(system_file_error(errno));
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return unexpected(system_file_error(error));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
+    std::vector<DirItem> items;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) return unexpected(system_file_error(errno));
+            return items;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::fstatat(fd_of(dir.handle()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return unexpected(system_file_error(errno));
+        }
+        DirItem item;
+        item.name = std::string(name);
+        item.valid_name = is_valid_utf8(name);
+        item.directory = S_ISDIR(st.st_mode);
+        item.link = S_ISLNK(st.st_mode);
+        items.push_back(std::move(item));
+    }
 }
 
 FileResult<FileMetadata> file_metadata(const FileHandle& file) {

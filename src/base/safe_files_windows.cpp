@@ -407,6 +407,41 @@ FileResult<void> delete_file_in_dir(const PrivateDir& dir, std::string_view name
     return {};
 }
 
+FileResult<std::vector<DirItem>> list_dir_items(const PrivateDir& dir) {
+    // Read through the held folder handle (opened with list access), so that
+    // the listing is of the very folder the chain checked.
+    std::vector<DirItem> items;
+    alignas(8) unsigned char buffer[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS info_class = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!::GetFileInformationByHandleEx(handle_of(dir.handle()), info_class, buffer, sizeof buffer)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_NO_MORE_FILES) return items;
+            return unexpected(system_file_error(static_cast<int>(error)));
+        }
+        info_class = FileIdBothDirectoryInfo;
+        std::size_t offset = 0;
+        for (;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer + offset);
+            const std::size_t length = info->FileNameLength / sizeof(wchar_t);
+            const std::wstring_view wide(info->FileName, length);
+            if (wide != L"." && wide != L"..") {
+                DirItem item;
+                auto strict = narrow_strict(info->FileName, length);
+                item.valid_name = strict.has_value();
+                item.name = strict ? std::move(*strict) : narrow_replacing(info->FileName, length);
+                item.directory = (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+                // With a reparse point the EA size field holds its tag.
+                item.link = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                            IsReparseTagNameSurrogate(info->EaSize);
+                items.push_back(std::move(item));
+            }
+            if (info->NextEntryOffset == 0) break;
+            offset += info->NextEntryOffset;
+        }
+    }
+}
+
 FileResult<FileMetadata> file_metadata(const FileHandle& file) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(handle_of(file), &info)) {

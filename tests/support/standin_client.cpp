@@ -80,6 +80,9 @@ JsonValue StandinAnswer::to_json() const {
     if (body_delay > 0) json_object_insert(out, "body_delay", body_delay);
     if (close) json_object_insert(out, "close", true);
     if (repeat) json_object_insert(out, "repeat", true);
+    if (through) json_object_insert(out, "through", true);
+    if (own_answer) json_object_insert(out, "own_answer", true);
+    if (drop) json_object_insert(out, "drop", true);
     return out;
 }
 

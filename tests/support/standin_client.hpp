@@ -36,6 +36,9 @@ struct StandinAnswer {
     double body_delay = 0;  // seconds between the headers and the body
     bool close = false;     // close the connection afterwards
     bool repeat = false;    // serve every later request too
+    bool through = false;   // the path's endpoint handles the request first
+    bool own_answer = false;  // with through: the endpoint's answer, delayed
+    bool drop = false;      // close the connection without any answer
 
     JsonValue to_json() const;
 

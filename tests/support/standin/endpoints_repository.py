@@ -37,6 +37,13 @@ def _answer(status, value):
     return {"status": status, "body_json": value}
 
 
+def is_listed(token, remote):
+    """Whether the routing lists the repository for the token."""
+    with _LOCK:
+        state = _STATES.get((token, remote)) or _STATES.get((token, "*")) or {}
+    return state.get("state") in ("listed", "captured")
+
+
 class RepositoryEndpoints:
     prefix = "/api/v1/repository"
 

@@ -32,6 +32,13 @@ An answer A (every field optional):
   body_delay   seconds to wait between the headers and the body
   close        close the connection after the answer
   repeat       keep the answer for every later request
+  through      let the path's endpoint family handle the request first (so
+               that it records what it was sent), then send this answer in
+               place of the family's
+  own_answer   with through: send the family's own answer after all, after
+               this answer's delay (a held answer)
+  drop         send nothing at all: close the connection without an answer
+               (after the delay)
 
 A recorded request:
   {"listener": "main", "method": "POST", "target": "/api/v1/me",
@@ -295,13 +302,22 @@ class Handler(BaseHTTPRequestHandler):
             answer = STATE.take_answer("CONNECT", "CONNECT") or {"status": 403, "body": "no tunnels here"}
             answer = dict(answer, close=True)
         else:
-            answer = STATE.take_answer(request.method, path) or default_answer(request)
+            answer = STATE.take_answer(request.method, path)
+            if answer is None:
+                answer = default_answer(request)
+            elif answer.get("through"):
+                own = default_answer(request)
+                if answer.get("own_answer"):
+                    answer = dict(own, delay=answer.get("delay", 0))
         self.send_answer(answer)
 
     def send_answer(self, answer):
         delay = float(answer.get("delay") or 0)
         if delay > 0:
             time.sleep(delay)
+        if answer.get("drop"):
+            self.close_connection = True
+            return
         status = int(answer.get("status", 200))
         if "body_json" in answer:
             body = json.dumps(answer["body_json"]).encode("utf-8")
