@@ -10,7 +10,7 @@
 #include "base/pystr.hpp"
 #include "capture/capture_report.hpp"
 #include "delivery/capture_outbox.hpp"
-#include "fake_service.hpp"
+#include "support/capture_service.hpp"
 #include "support/fake_context.hpp"
 #include "support/saved_sign_ins.hpp"
 #include "support/temp_dir.hpp"
