@@ -30,15 +30,6 @@ std::int64_t saturating_subtract(std::int64_t a, std::int64_t b) {
     return result;
 }
 
-std::string join_commas(const std::vector<std::string>& names) {
-    std::string joined;
-    for (const std::string& name : names) {
-        if (!joined.empty()) joined += ',';
-        joined += name;
-    }
-    return joined;
-}
-
 }  // namespace
 
 std::string_view session_capture_status_word(SessionCaptureStatus status) {
@@ -122,7 +113,7 @@ Expected<SessionCaptureStatus, CommandError> capture_session(SystemContext& cont
         case RepositorySignInKind::Several: {
             std::vector<SignIn> candidates;
             for (const RoutingCandidate& candidate : routed->candidates) candidates.push_back(candidate.sign_in);
-            skip("listed_in_several_workspaces", LogDetail{"workspaces", join_commas(workspace_candidate_names(candidates))});
+            skip("listed_in_several_workspaces", LogDetail{"workspaces", py_join(",", workspace_candidate_names(candidates))});
             return SessionCaptureStatus::ListedInSeveralWorkspaces;
         }
         case RepositorySignInKind::Listed:
