@@ -46,19 +46,9 @@ std::int64_t elapsed_ms(Clock::time_point since) {
     return seconds.count() * 1000 + nanoseconds.count() / 1'000'000;
 }
 
-const JsonObject* capture_of(const JsonValue& payload) {
-    const JsonValue* capture = payload.is_object() ? json_object_get(payload.as_object(), "capture") : nullptr;
-    return capture != nullptr ? capture->if_object() : nullptr;
-}
-
 bool text_equals(const JsonObject* object, std::string_view key, std::string_view expected) {
     const JsonValue* value = object != nullptr ? json_object_get(*object, key) : nullptr;
     return value != nullptr && value->is_string() && value->as_string() == expected;
-}
-
-std::string text_or_empty(const JsonObject& object, std::string_view key) {
-    const JsonValue* value = json_object_get(object, key);
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
 }
 
 // An integer member read as the progress rules read it: an integer, or a
@@ -153,7 +143,7 @@ Expected<std::optional<CaptureRunResult>, CommandError> Run::finish_pending() {
     if (!entries) return unexpected(entries.error());
     std::stable_sort(entries->begin(), entries->end(), outbox_delivery_order);
     for (CaptureOutboxEntry& entry : *entries) {
-        const JsonObject* capture = capture_of(entry.payload);
+        const JsonObject* capture = outbox_capture_object(entry.payload);
         if (!text_equals(capture, "agent", agent_word) || !text_equals(capture, "session_id", transcript.session_id) ||
             !text_equals(entry.local.if_object(), "scope", scope) || entry.error == "capture_boundary") {
             continue;
@@ -326,19 +316,16 @@ Expected<std::optional<CaptureRunResult>, CommandError> Run::capture_block() {
     std::vector<RevisionSnapshot> snapshots = saved->revisions.snapshots;
     JsonValue payload = build_capture_payload(context, target, transcript, first, last, block.turns.back().timestamp,
                                               run, block.branch, options.trigger, repository_folder, commit, snapshots);
-    JsonObject timing = json_object_from_entries({
-        {"context_ms", JsonValue(context_ms)},
-        {"ready_at", JsonValue(utc_timestamp())},
-    });
+    CaptureTiming timing{context_ms, utc_timestamp(), std::nullopt, std::nullopt, std::nullopt};
     if (captured == 0) {
-        json_object_insert(timing, "recovery_ms", JsonValue(recovery_ms));
+        timing.recovery_ms = recovery_ms;
         if (options.timing) {
-            json_object_insert(timing, "lock_wait_ms", JsonValue(options.timing->first));
-            json_object_insert(timing, "setup_ms", JsonValue(options.timing->second));
+            timing.lock_wait_ms = options.timing->first;
+            timing.setup_ms = options.timing->second;
         }
     }
     if (JsonValue* capture = json_object_get_mut(payload.as_object(), "capture"); capture && capture->is_object()) {
-        json_object_insert(capture->as_object(), "timing", JsonValue(std::move(timing)));
+        json_object_insert(capture->as_object(), "timing", timing.to_json());
     }
 
     ApiResponse answer;
@@ -413,6 +400,17 @@ Expected<std::optional<CaptureRunResult>, CommandError> Run::capture_block() {
 
 }  // namespace
 
+JsonValue CaptureTiming::to_json() const {
+    JsonObject timing = json_object_from_entries({
+        {"context_ms", JsonValue(context_ms)},
+        {"ready_at", JsonValue(ready_at)},
+    });
+    if (recovery_ms) json_object_insert(timing, "recovery_ms", JsonValue(*recovery_ms));
+    if (lock_wait_ms) json_object_insert(timing, "lock_wait_ms", JsonValue(*lock_wait_ms));
+    if (setup_ms) json_object_insert(timing, "setup_ms", JsonValue(*setup_ms));
+    return JsonValue(std::move(timing));
+}
+
 JsonArray collect_extractor_actions(const std::vector<JsonValue>& decisions, std::uint64_t last_turn) {
     JsonArray actions;
     for (const JsonValue& item : decisions) {
@@ -424,7 +422,7 @@ JsonArray collect_extractor_actions(const std::vector<JsonValue>& decisions, std
             if (auto number = json_turn_number(&evidence->as_array().front())) turn = *number;
         }
         const std::string text =
-            squash_whitespace(text_or_empty(*decision, "question") + " / " + text_or_empty(*decision, "choice"));
+            squash_whitespace(json_text_member(decision, "question") + " / " + json_text_member(decision, "choice"));
         actions.push_back(JsonValue(json_object_from_entries({
             {"turn", JsonValue(turn)},
             {"text", JsonValue(trim_to_chars(text, action_text_max_chars))},

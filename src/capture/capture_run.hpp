@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "agents/claude_run.hpp"
@@ -22,6 +24,22 @@
 #include "delivery/outbox_delivery.hpp"
 
 namespace quorvanel {
+
+// How long a block's work took, sent with its record as `timing`.
+struct CaptureTiming {
+    // From the start of the block's work to just before the extractor.
+    std::int64_t context_ms = 0;
+    // "YYYY-MM-DDTHH:MM:SSZ" when the record was built.
+    std::string ready_at;
+    // Only while no block of the run has been captured: the pending-entry
+    // stage, and the caller's wait for the session lock and set-up.
+    std::optional<std::int64_t> recovery_ms;
+    std::optional<std::int64_t> lock_wait_ms;
+    std::optional<std::int64_t> setup_ms;
+
+    // The members in this order, the absent ones left out.
+    JsonValue to_json() const;
+};
 
 // Captures the session's new turns for the sign-in of `url` and `token`.
 // `clock` gives the wall-clock time of the backoff, the failure records, the

@@ -119,22 +119,31 @@ FileResult<PrivateDir> open_outbox_dir(const SystemContext& context) {
     return open_private_dir(outbox_dir_path(context), DirCreation::OpenExisting, DirRule::Plain);
 }
 
+// The items of the outbox folder; none when there is no folder (a folder
+// that vanishes while it is listed counts as none too).
+FileResult<std::optional<std::vector<DirItem>>> outbox_items(const SystemContext& context) {
+    using Items = std::optional<std::vector<DirItem>>;
+    auto dir = open_outbox_dir(context);
+    if (!dir) {
+        if (dir.error().kind == FileErrorKind::NotFound) return Items();
+        return unexpected(dir.error());
+    }
+    auto items = list_dir_items(*dir);
+    if (!items) {
+        if (items.error().kind == FileErrorKind::NotFound) return Items();
+        return unexpected(items.error());
+    }
+    return Items(std::move(*items));
+}
+
 // Deletes the entry's leftover temporary files ".<key>-<hex>.tmp"; false
 // when there is no outbox folder at all.
 Expected<bool, CommandError> sweep_temporary_files(const SystemContext& context, std::string_view key) {
-    auto dir = open_outbox_dir(context);
-    if (!dir) {
-        if (dir.error().kind == FileErrorKind::NotFound) return false;
-        return save_failed();
-    }
-    auto items = list_dir_items(*dir);
-    dir->close();
-    if (!items) {
-        if (items.error().kind == FileErrorKind::NotFound) return false;
-        return save_failed();
-    }
+    auto items = outbox_items(context);
+    if (!items) return save_failed();
+    if (!*items) return false;
     const std::string prefix = "." + std::string(key) + "-";
-    for (const DirItem& item : *items) {
+    for (const DirItem& item : **items) {
         if (!item.valid_name || !item.name.starts_with(prefix) || !ends_with(item.name, ".tmp")) continue;
         auto folder = open_outbox_dir(context);
         if (!folder) return save_failed();
@@ -220,19 +229,11 @@ Expected<void, CommandError> write_outbox_entry(const SystemContext& context, co
 
 Expected<std::vector<CaptureOutboxEntry>, CommandError> list_outbox_entries(const SystemContext& context) {
     std::vector<CaptureOutboxEntry> entries;
-    auto dir = open_outbox_dir(context);
-    if (!dir) {
-        if (dir.error().kind == FileErrorKind::NotFound) return entries;
-        return unreadable();
-    }
-    auto items = list_dir_items(*dir);
-    dir->close();
-    if (!items) {
-        if (items.error().kind == FileErrorKind::NotFound) return entries;
-        return unreadable();
-    }
+    auto items = outbox_items(context);
+    if (!items) return unreadable();
+    if (!*items) return entries;
     std::vector<std::string> keys;
-    for (const DirItem& item : *items) {
+    for (const DirItem& item : **items) {
         if (!item.valid_name) return unreadable();
         if (item.name.starts_with(".") && ends_with(item.name, ".tmp")) continue;
         const std::string_view name = item.name;

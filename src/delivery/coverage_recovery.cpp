@@ -4,6 +4,7 @@
 #include <string>
 
 #include "capture/capture_cursor.hpp"
+#include "delivery/local_completion.hpp"
 #include "service/origins.hpp"
 #include "service/request.hpp"
 #include "service/sign_in.hpp"
@@ -13,16 +14,6 @@ namespace quorvanel {
 namespace {
 
 constexpr double session_request_timeout_seconds = 2.0;
-
-const JsonObject* capture_object(const JsonValue& payload) {
-    const JsonValue* capture = payload.is_object() ? json_object_get(payload.as_object(), "capture") : nullptr;
-    return capture != nullptr ? capture->if_object() : nullptr;
-}
-
-std::string text_member(const JsonObject* fields, std::string_view key) {
-    const JsonValue* value = fields != nullptr ? json_object_get(*fields, key) : nullptr;
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
 
 std::int64_t turn_before(std::int64_t first_turn) {
     return first_turn == std::numeric_limits<std::int64_t>::min() ? first_turn : first_turn - 1;
@@ -58,7 +49,7 @@ Expected<void, CommandError> apply_recovered_coverage(const SystemContext& conte
 
     // Only the very capture that was asked about may be marked: another
     // process may have completed, removed or rewritten it meanwhile.
-    const JsonObject* capture = capture_object(stored.payload);
+    const JsonObject* capture = outbox_capture_object(stored.payload);
     const JsonValue* first = capture != nullptr ? json_object_get(*capture, "first_turn") : nullptr;
     const bool same_first = first != nullptr && (first->is_int() || first->is_bool()) &&
                             covered_through != std::numeric_limits<std::int64_t>::max() &&
@@ -78,15 +69,15 @@ Expected<void, CommandError> apply_recovered_coverage(const SystemContext& conte
 }
 
 Expected<void, CommandError> recover_capture_coverage(SystemContext& context, CaptureOutboxEntry& entry) {
-    const JsonObject* capture = capture_object(entry.payload);
+    const JsonObject* capture = outbox_capture_object(entry.payload);
     if (capture == nullptr || !entry.ack) return {};
     const std::int64_t first_turn = json_as_int(json_object_get(*capture, "first_turn"));
     if (json_object_get(*capture, "delivery_contract") != nullptr) return {};
     if (entry.local.is_object() && json_object_get(entry.local.as_object(), "covered_through") != nullptr) return {};
 
-    const std::string scope = text_member(entry.local.if_object(), "scope");
-    const std::string agent = text_member(capture, "agent");
-    const std::string session_id = text_member(capture, "session_id");
+    const std::string scope = json_text_member(entry.local.if_object(), "scope");
+    const std::string agent = json_text_member(capture, "agent");
+    const std::string session_id = json_text_member(capture, "session_id");
     if (read_capture_cursor(context, scope, agent, session_id) >= turn_before(first_turn)) return {};
 
     // Only the first sign-in of the entry's scope is asked.

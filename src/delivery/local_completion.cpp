@@ -18,16 +18,6 @@ namespace quorvanel {
 
 namespace {
 
-const JsonObject* capture_object(const JsonValue& payload) {
-    const JsonValue* capture = payload.is_object() ? json_object_get(payload.as_object(), "capture") : nullptr;
-    return capture != nullptr ? capture->if_object() : nullptr;
-}
-
-std::string text_member(const JsonObject* object, std::string_view key) {
-    const JsonValue* value = object != nullptr ? json_object_get(*object, key) : nullptr;
-    return value != nullptr && value->is_string() ? value->as_string() : std::string();
-}
-
 const JsonValue* member(const JsonObject* object, std::string_view key) {
     return object != nullptr ? json_object_get(*object, key) : nullptr;
 }
@@ -35,7 +25,7 @@ const JsonValue* member(const JsonObject* object, std::string_view key) {
 // "codex" for Codex; "claude_code" for either spelling of Claude Code; none
 // for anything else.
 std::optional<std::string> agent_key_of(const JsonObject& capture) {
-    const std::string agent = text_member(&capture, "agent");
+    const std::string agent = json_text_member(&capture, "agent");
     if (agent == "codex") return agent;
     if (agent == "claude_code" || agent == "claude-code") return std::string("claude_code");
     return std::nullopt;
@@ -66,7 +56,17 @@ double receipt_time(const JsonValue& value) {
 
 }  // namespace
 
-std::string capture_trigger(const JsonValue& capture) { return text_member(capture.if_object(), "trigger"); }
+const JsonObject* outbox_capture_object(const JsonValue& payload) {
+    const JsonValue* capture = payload.is_object() ? json_object_get(payload.as_object(), "capture") : nullptr;
+    return capture != nullptr ? capture->if_object() : nullptr;
+}
+
+std::string json_text_member(const JsonObject* object, std::string_view key) {
+    const JsonValue* value = object != nullptr ? json_object_get(*object, key) : nullptr;
+    return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+std::string capture_trigger(const JsonValue& capture) { return json_text_member(capture.if_object(), "trigger"); }
 
 Expected<void, CommandError> check_local_capture_state(const SystemContext& context) {
     for (const std::string& path : {cursors_file_path(context), state_file_path(context, handoffs_file_name),
@@ -85,9 +85,9 @@ Expected<bool, CommandError> is_earliest_pending_range(const SystemContext& cont
     if (capture_trigger(*capture_value) == "paste") return true;
     const JsonObject* capture = capture_value->if_object();
     const std::int64_t first_turn = json_as_int(member(capture, "first_turn"));
-    const std::string scope = text_member(entry.local.if_object(), "scope");
-    const std::string agent = text_member(capture, "agent");
-    const std::string session_id = text_member(capture, "session_id");
+    const std::string scope = json_text_member(entry.local.if_object(), "scope");
+    const std::string agent = json_text_member(capture, "agent");
+    const std::string session_id = json_text_member(capture, "session_id");
 
     auto entries = list_outbox_entries(context);
     if (!entries) return unexpected(entries.error());
@@ -99,8 +99,8 @@ Expected<bool, CommandError> is_earliest_pending_range(const SystemContext& cont
         // holds nothing back, unless the service took it after all.
         if (!other.ack && other.error == "capture_boundary") continue;
         const JsonObject* other_capture = other_value->if_object();
-        if (text_member(other.local.if_object(), "scope") != scope || text_member(other_capture, "agent") != agent ||
-            text_member(other_capture, "session_id") != session_id) {
+        if (json_text_member(other.local.if_object(), "scope") != scope || json_text_member(other_capture, "agent") != agent ||
+            json_text_member(other_capture, "session_id") != session_id) {
             continue;
         }
         if (json_as_int(member(other_capture, "first_turn")) < first_turn) return false;
@@ -113,11 +113,11 @@ Expected<bool, CommandError> is_earliest_pending_range(const SystemContext& cont
 }
 
 CaptureReceipt build_capture_receipt(const CaptureOutboxEntry& entry, double now) {
-    const JsonObject* capture = capture_object(entry.payload);
+    const JsonObject* capture = outbox_capture_object(entry.payload);
     const JsonObject* ack = entry.ack ? entry.ack->if_object() : nullptr;
     const JsonValue* ack_capture_value = member(ack, "capture");
     const JsonObject* ack_capture = ack_capture_value != nullptr ? ack_capture_value->if_object() : nullptr;
-    const std::string trigger = text_member(capture, "trigger");
+    const std::string trigger = json_text_member(capture, "trigger");
     auto copy_or = [](const JsonValue* value, JsonValue fallback) { return value != nullptr ? *value : fallback; };
 
     JsonValue progress;
@@ -127,7 +127,7 @@ CaptureReceipt build_capture_receipt(const CaptureOutboxEntry& entry, double now
     const std::optional<std::string> agent = capture != nullptr ? agent_key_of(*capture) : std::nullopt;
     return json_object_from_entries({
         {"agent", JsonValue(agent.value_or(""))},
-        {"session", JsonValue(text_member(capture, "session_id"))},
+        {"session", JsonValue(json_text_member(capture, "session_id"))},
         {"workspace", entry.workspace ? JsonValue(*entry.workspace) : JsonValue()},
         {"first", copy_or(member(capture, "first_turn"), JsonValue())},
         {"last", JsonValue(json_as_int(member(capture, "last_turn")))},
@@ -179,13 +179,13 @@ Expected<bool, CommandError> complete_acknowledged_capture(SystemContext& contex
     if (!agent) return command_error(CommandErrorKind::Error, "Pending capture agent is invalid.");
     const std::int64_t last_turn = json_as_int(json_object_get(*capture, "last_turn"));
     const JsonObject* local = entry.local.if_object();
-    const std::string scope = text_member(local, "scope");
+    const std::string scope = json_text_member(local, "scope");
     if (local == nullptr || scope.empty()) {
         return client_error("Pending capture destination is missing; its result has been retained.");
     }
     const bool is_codex = *agent == "codex";
-    const std::string session_id = text_member(capture, "session_id");
-    const std::string path = text_member(local, "path");
+    const std::string session_id = json_text_member(capture, "session_id");
+    const std::string path = json_text_member(local, "path");
 
     auto state = check_local_capture_state(context);
     if (!state) return unexpected(state.error());

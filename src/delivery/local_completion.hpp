@@ -51,6 +51,12 @@ Expected<void, CommandError> check_local_capture_state(const SystemContext& cont
 // before its range are covered. Error: the outbox listing's.
 Expected<bool, CommandError> is_earliest_pending_range(const SystemContext& context, const CaptureOutboxEntry& entry);
 
+// The `capture` object of an outbox payload; null when there is none.
+const JsonObject* outbox_capture_object(const JsonValue& payload);
+// The text of an object's member; empty when the object or the member is
+// missing or the member is no text.
+std::string json_text_member(const JsonObject* object, std::string_view key);
+
 // The capture's `trigger` text; empty when missing.
 std::string capture_trigger(const JsonValue& capture);
 

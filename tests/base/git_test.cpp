@@ -10,6 +10,7 @@
 #include "base/core.hpp"
 #include "base/git.hpp"
 #include "base/process.hpp"
+#include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_helper/helper_protocol.hpp"
 
@@ -176,14 +177,8 @@ protected:
     }
 
     void git(const std::string& folder, std::vector<std::string> arguments) {
-        ProcessCommand command;
-        command.program = "git";
-        command.arguments = {"-C", folder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
-                             "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
-        command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-        auto result = run_process(std::move(command), {}, ProcessOptions{});
-        ASSERT_TRUE(result) << "git could not run";
-        ASSERT_EQ(result->exit_code, 0) << result->standard_error;
+        auto result = testing::run_test_git(folder, arguments);
+        ASSERT_TRUE(result.ok) << result.error;
     }
 
     TempDir dir_;

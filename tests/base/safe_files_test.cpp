@@ -463,5 +463,45 @@ TEST(SafeFiles, LockAndAppendHandlesCreateOwnerOnlyFiles) {
     EXPECT_TRUE(testing::is_owner_only(temp.file("locks/client.log")));
 }
 
+TEST(ListDirItems, GivesEveryItemWithItsKind) {
+    TempDir temp;
+    const std::string folder = temp.file("listed");
+    ASSERT_TRUE(write_file_atomic(folder + "/entry.json", "{}").has_value());
+    ASSERT_TRUE(write_file_atomic(folder + "/.entry-0011.tmp", "").has_value());
+    ASSERT_TRUE(open_private_dir(folder + "/sub", DirCreation::CreateMissing, DirRule::Private).has_value());
+    auto dir = open_private_dir(folder, DirCreation::OpenExisting, DirRule::Plain);
+    ASSERT_TRUE(dir.has_value());
+    // Listed twice through one held folder: the second listing starts over.
+    for (int round = 0; round < 2; ++round) {
+        auto items = list_dir_items(*dir);
+        ASSERT_TRUE(items.has_value());
+        std::vector<std::string> seen;
+        for (const DirItem& item : *items) {
+            EXPECT_TRUE(item.valid_name);
+            EXPECT_FALSE(item.link);
+            EXPECT_EQ(item.directory, item.name == "sub") << item.name;
+            seen.push_back(item.name);
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{".entry-0011.tmp", "entry.json", "sub"}));
+    }
+}
+
+TEST(ListDirItems, ASymbolicLinkIsMarkedPosixOnly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need privileges on Windows";
+#else
+    TempDir temp;
+    const std::string folder = temp.file("linked");
+    ASSERT_TRUE(write_file_atomic(folder + "/target.json", "{}").has_value());
+    fs::create_symlink(folder + "/target.json", folder + "/link.json");
+    auto dir = open_private_dir(folder, DirCreation::OpenExisting, DirRule::Plain);
+    ASSERT_TRUE(dir.has_value());
+    auto items = list_dir_items(*dir);
+    ASSERT_TRUE(items.has_value());
+    for (const DirItem& item : *items) EXPECT_EQ(item.link, item.name == "link.json") << item.name;
+#endif
+}
+
 }  // namespace
 }  // namespace quorvanel

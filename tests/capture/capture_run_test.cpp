@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "base/system.hpp"
 #include "base/cursors.hpp"
 #include "base/locks.hpp"
 #include "base/pypath.hpp"
@@ -17,9 +18,14 @@
 #include "capture/capture_cursor.hpp"
 #include "delivery/capture_enqueue.hpp"
 #include "delivery/capture_outbox.hpp"
+#include "service/request.hpp"
 #include "service/sign_in.hpp"
+#include "support/standin_accounts.hpp"
+#include "support/standin_client.hpp"
 #include "support/capture_records.hpp"
 #include "support/fake_context.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_helper/helper_protocol.hpp"
 #include "support/test_json.hpp"
 
 namespace quorvanel {
@@ -170,6 +176,8 @@ protected:
 const std::string progress_line = "  claude -p \xC2\xB7 claude-sonnet-4-5 \xC2\xB7 medium ........ 2 s, $0.03 equivalent";
 
 TEST_F(CaptureRunTest, CapturesEveryBlockAndCompletesIt) {
+    // The caller's lock wait and set-up go with the first record only.
+    options.timing = std::make_pair(std::int64_t{7}, std::int64_t{9});
     auto outcome = run();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(*outcome, (CaptureRunResult{CaptureStatus::Done, 3}));
@@ -192,9 +200,11 @@ TEST_F(CaptureRunTest, CapturesEveryBlockAndCompletesIt) {
     const JsonObject& timing = json_object_get(first, "timing")->as_object();
     std::vector<std::string> timing_keys;
     for (const JsonEntry& entry : timing) timing_keys.push_back(entry.key);
-    EXPECT_EQ(timing_keys, (std::vector<std::string>{"context_ms", "ready_at", "recovery_ms"}));
+    EXPECT_EQ(timing_keys,
+              (std::vector<std::string>{"context_ms", "ready_at", "recovery_ms", "lock_wait_ms", "setup_ms"}));
+    EXPECT_EQ(json_dumps_compact(*json_object_get(timing, "setup_ms")), "9");
     const JsonObject& second = json_object_get(posted[1].as_object(), "capture")->as_object();
-    EXPECT_EQ(json_object_get(json_object_get(second, "timing")->as_object(), "recovery_ms"), nullptr);
+    EXPECT_EQ(json_object_get(second, "timing")->as_object().size(), 2u);
 
     EXPECT_EQ(cursor(), 5);
     EXPECT_TRUE(outbox().empty());
@@ -507,6 +517,120 @@ TEST_F(CaptureRunTest, AnUnacknowledgedResultStaysInTheOutbox) {
     EXPECT_EQ(inputs.size(), 3u);
     EXPECT_EQ(cursor(), 5);
 }
+
+
+// ---- The real extractor program and the stand-in service -----------------------
+
+#ifdef QV_TEST_HELPER
+
+TEST(CaptureRunWithStandin, TheHelperAsClaudeCapturesEveryBlockOnce) {
+    QV_REQUIRE_STANDIN(standin);
+    FakeContext fake;
+    fake->send_request = api_send_request;
+    fake->send_request_with_options = api_request;
+    fake->run_captured = system_run;
+    const std::string run_token = "capture-run-token";
+    ASSERT_TRUE(testing::standin_control(standin, "account",
+                                         test_json(R"({"token": ")" + run_token +
+                                                   R"(", "user": "dev@acme.example", "workspace": "acme"})")));
+    ASSERT_TRUE(testing::standin_control(
+        standin, "repository", test_json(R"({"token": ")" + run_token + R"(", "remote": "*", "state": "listed"})")));
+    ASSERT_TRUE(save_sign_in(fake.context(), test_json(R"({"url": ")" + standin.url() + R"(", "token": ")" + run_token +
+                                                       R"(", "workspace": "acme", "email": "dev@acme.example"})")
+                                                 .as_object())
+                    .has_value());
+
+    // The session's folder: a real repository where git runs.
+    const std::string folder = fake.root() + "/repo";
+    std::filesystem::create_directories(std::filesystem::path(folder));
+    // No git under wine: there the run's path without a repository is checked.
+    const bool with_git = testing::run_test_git(folder, {"init", "-q"}).ok &&
+                          testing::run_test_git(folder, {"commit", "-q", "--allow-empty", "-m", "first"}).ok;
+
+    // The test helper answers as `claude` with a decision citing the session.
+    const bool windows = std::filesystem::path(QV_TEST_HELPER).extension() == ".exe";
+    const std::string program = fake.root() + "/bin/claude" + (windows ? ".exe" : "");
+    std::filesystem::create_directories(std::filesystem::path(fake.root() + "/bin"));
+    std::filesystem::copy_file(QV_TEST_HELPER, program, std::filesystem::copy_options::overwrite_existing);
+    env_set(fake.context(), "QUORVANEL_CLAUDE", program);
+    fake.programs[program] = program;
+    env_set(fake.context(), "QV_HELPER_SCENARIO", fake.root() + "/scenario.txt");
+    testing::write_test_file(
+        fake.root() + "/result.json",
+        R"({"type":"result","is_error":false,"duration_ms":1500,"result":"ok","total_cost_usd":0.01,)"
+        R"("modelUsage":{"claude-sonnet-4-5":{"costUSD":0.01}},"structured_output":{"decisions":[)"
+        R"({"kind":"decision","question":"Where do captures wait?","choice":"In the outbox",)"
+        R"("evidence":["1"],"quotes":["we keep the outbox for every capture"]}],)"
+        R"("confirmations":[],"asks":[],"notes":"","progress":null,"revisions":[]}})");
+    using test_helper::quote_token;
+    testing::write_test_file(fake.root() + "/scenario.txt",
+                             "case claude *\n  input-to-file " + quote_token(fake.root() + "/input.txt") +
+                                 "\n  stdout-file " + quote_token(fake.root() + "/result.json") + "\n  exit 0\n");
+
+    std::string lines;
+    for (int turn = 1; turn <= 5; ++turn) {
+        std::string line = transcript_lines(turn, turn);
+        line.insert(1, R"("cwd":")" + folder + R"(",)");
+        lines += line;
+    }
+    const std::string path = fake.root() + "/session.jsonl";
+    testing::write_test_file(path, lines);
+    auto transcript = parse_claude_transcript(path);
+    ASSERT_TRUE(transcript.has_value());
+    ASSERT_EQ(transcript->cwd, folder);
+
+    CaptureTarget target;
+    target.repository = "github.com/acme/widgets";
+    target.label = "widgets (captured without a task)";
+    CaptureOptions options;
+    options.trigger = "hook";
+    options.block_size = 2;
+    options.block_count = 5;
+    options.continue_blocks = true;
+    std::vector<std::string> printed;
+    auto outcome = run_capture(fake.context(), *transcript, target, standin.url(), run_token,
+                               [&](std::string_view line) { printed.emplace_back(line); }, options);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(*outcome, (CaptureRunResult{CaptureStatus::Done, 3})) << lines_text(printed);
+    EXPECT_EQ(printed.back(), "Caught up: the next capture starts after turn #5.");
+
+    // Every block recorded exactly once.
+    auto listing = testing::standin_control(standin, "captures", JsonValue(JsonObject()));
+    ASSERT_TRUE(listing);
+    std::vector<std::string> ranges;
+    for (const JsonValue& item : json_object_get(listing->as_object(), "captures")->as_array()) {
+        const JsonObject& capture = item.as_object();
+        ranges.push_back(std::to_string(json_object_get(capture, "first_turn")->as_int()) + "-" +
+                         std::to_string(json_object_get(capture, "last_turn")->as_int()) + " " +
+                         json_object_get(capture, "status")->as_string() + " " +
+                         std::to_string(json_object_get(capture, "posts")->as_int()));
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"1-2 recorded 1", "3-4 recorded 1", "5-5 recorded 1"}));
+
+    const std::string scope = sign_in_scope_key(load_sign_ins(fake.context()).at(0));
+    EXPECT_EQ(read_capture_cursor(fake.context(), scope, "claude_code", session_id), 5);
+    EXPECT_TRUE(list_outbox_entries(fake.context())->empty());
+    auto receipts = read_json_file(fake.state_path("capture_delivery_receipts.json"));
+    ASSERT_TRUE(receipts && receipts->is_object());
+    EXPECT_EQ(receipts->as_object().size(), 3u);
+
+    // The commit of the repository went with each record; without git the
+    // run goes on with none.
+    for (const auto& request : standin.requests()) {
+        if (request.method != "POST" || request.path != "/api/v1/captures") continue;
+        const JsonValue body = test_json(request.body);
+        const JsonValue* commit = json_object_get(json_object_get(body.as_object(), "capture")->as_object(), "commit");
+        ASSERT_NE(commit, nullptr);
+        if (with_git) {
+            ASSERT_TRUE(commit->is_string());
+            EXPECT_EQ(commit->as_string().size(), 40u);
+        } else {
+            EXPECT_TRUE(commit->is_null());
+        }
+    }
+}
+
+#endif
 
 }  // namespace
 }  // namespace quorvanel
