@@ -149,9 +149,16 @@ TEST_F(CaptureCommand, NotSignedInEndsTheAutomaticCaptureQuietly) {
 }
 
 TEST_F(CaptureCommand, AutomaticCaptureOfAMissingSessionFails) {
+    // A session that is neither a session file nor a plain file name.
     EXPECT_EQ(run({"--auto", "--session", "../x", "--cwd", folder}), 2);
-    EXPECT_FALSE(errors.text().empty());
+    EXPECT_TRUE(errors.text().starts_with("quorvanel: ")) << errors.text();
     EXPECT_EQ(fake.output(), "");
+    // A session file that cannot be read.
+    EXPECT_EQ(run({"--auto", "--session", fake.root() + "/gone.jsonl", "--cwd", folder}), 2);
+    EXPECT_TRUE(errors.text().starts_with("quorvanel: ")) << errors.text();
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(fake.state_path("cursors.json")));
+    EXPECT_FALSE(std::filesystem::exists(fake.state_path("capture_outbox")));
 }
 
 TEST(WorkerSessionLabel, LastComponentWithoutExtensionCut) {

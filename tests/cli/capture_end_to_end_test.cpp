@@ -10,6 +10,7 @@
 
 #include "base/pystr.hpp"
 #include "base/system.hpp"
+#include "support/git_repo.hpp"
 #include "support/json_text.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
@@ -57,11 +58,6 @@ std::string session_text(const std::string& session, const std::string& cwd) {
     return text;
 }
 
-bool real_git_runs() {
-    auto run = system_run({"git", "--version"}, "", system_platform::process_environment(), ".", std::chrono::seconds(30));
-    return run && run->exit_code == 0;
-}
-
 #if defined(QV_TEST_HELPER) && defined(QV_CLIENT_EXE)
 
 class ClientEndToEnd : public ::testing::Test {
@@ -85,13 +81,9 @@ protected:
         std::filesystem::copy_file(QV_TEST_HELPER, claude);
         testing::write_test_file(dir.file("result.json"), extractor_result());
         std::string scenario = "case claude *\n  stdout-file " + quote_token(dir.file("result.json")) + "\n";
-        if (real_git_runs()) {
-            for (const std::vector<std::string>& git : std::vector<std::vector<std::string>>{
-                     {"git", "init", "-q", repo},
-                     {"git", "-C", repo, "remote", "add", "origin", std::string(kRemote)}}) {
-                auto run = system_run(git, "", system_platform::process_environment(), ".", std::chrono::seconds(30));
-                ASSERT_TRUE(run && run->exit_code == 0);
-            }
+        if (testing::run_test_git(repo, {"init", "-q"}).ok) {
+            auto remote = testing::run_test_git(repo, {"remote", "add", "origin", std::string(kRemote)});
+            ASSERT_TRUE(remote.ok) << remote.error;
         } else {
             std::filesystem::copy_file(QV_TEST_HELPER, dir.file("bin/git" + suffix));
             scenario += "case git -C ? remote get-url origin\n  stdout " + quote_token(std::string(kRemote) + "\n") +
