@@ -106,15 +106,6 @@ bool is_item_completed_event(const JsonObject& record) {
     return payload != nullptr && payload->is_object() && string_member(payload->as_object(), "type") == "item_completed";
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i != 0) text += separator;
-        text += parts[i];
-    }
-    return text;
-}
-
 struct PendingCall {
     std::uint64_t turn = 0;
     // The call's arguments; null when absent or not parseable.
@@ -220,7 +211,7 @@ private:
             const std::string name(string_member(payload, "name").value_or(""));
             const std::string_view input = string_member(payload, "input").value_or("");
             const std::string detail = name == "apply_patch"
-                                           ? trim_to_chars(joined(apply_patch_paths(input), ", "), tool_text_max_chars)
+                                           ? trim_to_chars(py_join(", ", apply_patch_paths(input)), tool_text_max_chars)
                                            : trim_to_chars(input, tool_text_max_chars);
             add_turn(MessageRole::ToolUse, name + ": " + detail);
         } else if (*type == "function_call_output") {
@@ -301,7 +292,7 @@ private:
                 }
                 parts.push_back(kind + " " + change.key);
             }
-            const std::string join = joined(parts, ", ");
+            const std::string join = py_join(", ", parts);
             if (!join.empty()) add_turn(MessageRole::ToolUse, "apply_patch: " + trim_to_chars(join, tool_text_max_chars));
         } else if (*type == "McpToolCall") {
             read_mcp_tool_call(item);

@@ -77,6 +77,8 @@ std::string py_rstrip(std::string_view text);
 std::vector<std::string> split_unicode_whitespace(std::string_view text);
 // Python's str.split() without arguments (Python white space).
 std::vector<std::string> py_split_whitespace(std::string_view text);
+// Python's separator.join(texts).
+std::string py_join(std::string_view separator, const std::vector<std::string>& texts);
 
 // True when the text is empty or holds only Unicode White_Space.
 bool is_blank_unicode(std::string_view text);

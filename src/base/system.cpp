@@ -137,8 +137,6 @@ Expected<void, std::string> start_detached_program(const std::string& program,
     return system_platform::start_detached(program, arguments, environment, nullptr);
 }
 
-std::uint64_t current_process_id() { return system_platform::current_process_id(); }
-
 std::chrono::nanoseconds system_sleep_duration(double seconds) {
     using Nanoseconds = std::chrono::nanoseconds;
     if (!(seconds > 0)) return Nanoseconds::zero();

@@ -38,8 +38,6 @@ Expected<void, std::string> system_spawn_background(SystemContext& context, cons
 Expected<void, std::string> start_detached_program(const std::string& program,
                                                    const std::vector<std::string>& arguments,
                                                    const EnvironmentMap& environment);
-// The id of the running process.
-std::uint64_t current_process_id();
 
 // Runs argv[0] with the rest as arguments, exactly the given environment and
 // the given working folder, under the standard limits (16 MiB of output, 64
@@ -116,8 +114,6 @@ std::unique_ptr<OutputWriter> standard_error_writer();
 // the working folder is inherited.
 Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
                                            const EnvironmentMap& environment, const FileHandle* log);
-// This process's id.
-std::uint64_t current_process_id();
 
 // Hands a checked address to the system's "open" action.
 bool open_address(std::string_view address);

@@ -191,8 +191,6 @@ Expected<void, std::string> start_detached(const std::string& program, const std
     return spawn_detached(program, arguments, envp.data(), log != nullptr ? static_cast<int>(log->native()) : -1);
 }
 
-std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
-
 bool open_address(std::string_view address) {
     // The desktop's opener stands in for the Windows shell here.
     const char* path = ::getenv("PATH");

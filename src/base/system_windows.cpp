@@ -181,8 +181,6 @@ Expected<void, std::string> start_detached(const std::string& program, const std
     return {};
 }
 
-std::uint64_t current_process_id() { return GetCurrentProcessId(); }
-
 bool open_address(std::string_view address) {
     std::wstring wide = widen(address);
     // The shell may hand the address to an extension that needs COM on this

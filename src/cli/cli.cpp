@@ -10,6 +10,8 @@
 #include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "base/version.hpp"
+#include "capture/record_command.hpp"
+#include "cli/capture_command.hpp"
 #include "cli/deploy.hpp"
 #include "cli/hook_entry.hpp"
 #include "watcher/apply_update.hpp"
@@ -77,8 +79,8 @@ const CommandEntry command_table[] = {
     {"login", login_options, run_unavailable_command},
     {"status", status_options, run_unavailable_command},
     {"uninstall", std::nullopt, run_unavailable_command},
-    {"capture", capture_options, run_unavailable_command},
-    {"record", record_options, run_unavailable_command},
+    {"capture", capture_options, run_capture_command},
+    {"record", record_options, run_record_command},
     {"deploy", deploy_options, run_deploy_command},
     {"hook", std::nullopt, run_hook_command},
     {"anchors", anchors_options, run_unavailable_command},
@@ -242,14 +244,6 @@ std::optional<double> parse_float_text(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::string join_blank(const std::vector<std::string>& texts) {
-    std::string joined;
-    for (const std::string& text : texts) {
-        if (!joined.empty()) joined += ' ';
-        joined += text;
-    }
-    return joined;
-}
 
 bool is_hook_event(std::string_view agent, std::string_view event) {
     if (event == "stop" || event == "prompt" || event == "tool" || event == "session-start") return true;
@@ -313,7 +307,7 @@ std::optional<std::string> check_arguments(const ParsedArgs& args) {
             return "argument --block: invalid int value: '" + *block + "'";
         }
     }
-    if (!positionals.empty()) return "unrecognized arguments: " + join_blank(positionals);
+    if (!positionals.empty()) return "unrecognized arguments: " + py_join(" ", positionals);
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/process.hpp"
 #include "base/locations.hpp"
 #include "base/locks.hpp"
 #include "base/pypath.hpp"

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "agents/discovery.hpp"
+#include "base/process.hpp"
 #include "base/client_state.hpp"
 #include "base/cursors.hpp"
 #include "base/locations.hpp"

@@ -139,6 +139,11 @@ TEST(TextHelpers, WhiteSpaceSets) {
     const std::vector<std::string> words = {"a\x1F" "b", "c"};
     EXPECT_EQ(split_unicode_whitespace("  a\x1F" "b \n c "), words);
     EXPECT_TRUE(split_unicode_whitespace(" \t ").empty());
+
+    // str.join: separators only between items, empty items kept.
+    EXPECT_EQ(py_join(",", {"a", "", "b"}), "a,,b");
+    EXPECT_EQ(py_join(", ", {"only"}), "only");
+    EXPECT_EQ(py_join(",", {}), "");
 }
 
 TEST(TextHelpers, SplitlinesMatchesPython) {
