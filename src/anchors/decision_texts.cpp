@@ -38,7 +38,10 @@ const JsonValue* decision_numbered(const JsonArray& decisions, std::int64_t numb
 
 // A signed decimal integer that fits 64 bits, and nothing else.
 std::optional<std::int64_t> parse_count(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return std::nullopt;
+    }
     if (text.empty() || text.front() == '+' || text == "-") return std::nullopt;
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
