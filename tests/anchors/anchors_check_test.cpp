@@ -103,7 +103,13 @@ public:
             }
             return out;
         };
-        return {lf(result->standard_output), lf(result->standard_error), result->exit_code};
+        // The cryptography library's Windows entropy gatherer says this on
+        // standard error where disk statistics are off (always under wine);
+        // it is not the command's output.
+        std::string err = lf(result->standard_error);
+        const std::string note = "NOTE: you should run 'diskperf -y' to enable the disk statistics\n";
+        for (auto at = err.find(note); at != std::string::npos; at = err.find(note)) err.erase(at, note.size());
+        return {lf(result->standard_output), std::move(err), result->exit_code};
     }
 
     std::string state(const std::string& name) const { return git_.dir().file("state/" + name); }
