@@ -15,15 +15,21 @@ constexpr auto kGitTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-std::optional<std::string> run_git(std::string_view folder, const std::vector<std::string>& arguments) {
+std::optional<GitAnswer> run_git_answer(std::string_view folder, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 2);
     argv.emplace_back("-C");
     argv.emplace_back(folder);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto result = run_bounded("git", argv, kGitTimeout);
-    if (!result || result->exit_code != 0) return std::nullopt;
-    return trim_unicode_whitespace(result->standard_output);
+    if (!result) return std::nullopt;
+    return GitAnswer{result->exit_code, trim_unicode_whitespace(result->standard_output)};
+}
+
+std::optional<std::string> run_git(std::string_view folder, const std::vector<std::string>& arguments) {
+    auto answer = run_git_answer(folder, arguments);
+    if (!answer || answer->exit_code != 0) return std::nullopt;
+    return std::move(answer->output);
 }
 
 std::optional<std::string> current_branch(SystemContext& context, const std::optional<std::string>& folder) {

@@ -3,6 +3,7 @@
 // none, and each caller decides what none means.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,20 @@ struct SystemContext;
 // thread's deadline is nearer); gives its standard output with Unicode white
 // space trimmed at both ends, or none when git failed or exited non-zero.
 std::optional<std::string> run_git(std::string_view folder, const std::vector<std::string>& arguments);
+
+// What git said once it ran to its end, whatever its exit code.
+struct GitAnswer {
+    std::int32_t exit_code = 0;
+    // Standard output with Unicode white space trimmed at both ends.
+    std::string output;
+};
+
+// As run_git, for callers that keep git's answers: a run that did not finish
+// (git not started, timed out, cut or prevented by the thread's deadline)
+// gives none, while a refusal by git itself ("not a git repository") is an
+// answer with its non-zero exit code. Such a caller must not keep "no
+// repository" for a folder that git never got to look at.
+std::optional<GitAnswer> run_git_answer(std::string_view folder, const std::vector<std::string>& arguments);
 
 // The folder's current branch; none on a detached HEAD, for a folder that
 // does not exist, or when git cannot tell. The context's branch override,

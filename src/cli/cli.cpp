@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "anchors/anchors_check.hpp"
 #include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "base/version.hpp"
@@ -64,6 +65,13 @@ CommandResult run_update_front(SystemContext& context, const ParsedArgs& args) {
     return run_update_command(context, args.flags);
 }
 
+// The positionals were checked before: "check" or "sync", then at most a path.
+CommandResult run_anchors_command(SystemContext& context, const ParsedArgs& args) {
+    if (args.positionals.at(0) != "check") return run_unavailable_command(context, args);
+    if (args.positionals.size() < 2) return client_error("Pass a file: quorvanel anchors check PATH");
+    return run_anchors_check(context, args.positionals[1]);
+}
+
 struct CommandEntry {
     std::string_view name;
     // A command without a table accepts no option at all.
@@ -83,7 +91,7 @@ const CommandEntry command_table[] = {
     {"record", record_options, run_record_command},
     {"deploy", deploy_options, run_deploy_command},
     {"hook", std::nullopt, run_hook_command},
-    {"anchors", anchors_options, run_unavailable_command},
+    {"anchors", anchors_options, run_anchors_command},
     {"watch", watch_options, run_unavailable_command},
     {"digest", digest_options, run_unavailable_command},
     {"update", update_options, run_update_front},

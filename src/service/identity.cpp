@@ -200,27 +200,34 @@ std::optional<RepositoryIdentity> parse_remote_identity(std::string_view address
     return identity;
 }
 
-std::optional<RepositoryIdentity> repository_remote_identity(SystemContext& context, std::string_view folder) {
+RemoteIdentityLookup lookup_repository_remote_identity(SystemContext& context, std::string_view folder) {
     if (context.remote_url_override) {
         const auto address = context.remote_url_override(folder);
-        if (!address) return std::nullopt;
-        return parse_remote_identity(*address);
+        if (!address) return {};
+        return {parse_remote_identity(*address)};
     }
-    if (folder.empty() || !is_dir(folder)) return std::nullopt;
+    if (folder.empty() || !is_dir(folder)) return {};
     const std::string dir(folder);
+    const RemoteIdentityLookup unanswered{std::nullopt, false};
 
     // "origin" decides alone when it exists: falling back to another remote
     // would file the work under a repository the user did not choose.
-    if (const auto origin = run_git(dir, {"remote", "get-url", "origin"}); origin && !origin->empty()) {
-        return parse_remote_identity(*origin);
-    }
-    const auto listed = run_git(dir, {"remote"});
-    if (!listed) return std::nullopt;
-    const auto names = split_unicode_whitespace(*listed);
-    if (names.empty()) return std::nullopt;
-    const auto address = run_git(dir, {"remote", "get-url", names.front()});
-    if (!address) return std::nullopt;
-    return parse_remote_identity(*address);
+    const auto origin = run_git_answer(dir, {"remote", "get-url", "origin"});
+    if (!origin) return unanswered;
+    if (origin->exit_code == 0 && !origin->output.empty()) return {parse_remote_identity(origin->output)};
+    const auto listed = run_git_answer(dir, {"remote"});
+    if (!listed) return unanswered;
+    if (listed->exit_code != 0) return {};
+    const auto names = split_unicode_whitespace(listed->output);
+    if (names.empty()) return {};
+    const auto address = run_git_answer(dir, {"remote", "get-url", names.front()});
+    if (!address) return unanswered;
+    if (address->exit_code != 0) return {};
+    return {parse_remote_identity(address->output)};
+}
+
+std::optional<RepositoryIdentity> repository_remote_identity(SystemContext& context, std::string_view folder) {
+    return lookup_repository_remote_identity(context, folder).identity;
 }
 
 bool remote_url_carries_credentials(std::string_view address) {

@@ -25,6 +25,15 @@ using RepositoryIdentity = std::string;
 std::optional<RepositoryIdentity> repository_remote_identity(SystemContext& context,
                                                              std::string_view folder);
 
+// The same lookup, telling "no usable remote" (identity none, answered) from
+// a lookup that git never finished (answered false): a caller that keeps the
+// result must not keep the latter.
+struct RemoteIdentityLookup {
+    std::optional<RepositoryIdentity> identity;
+    bool answered = true;
+};
+RemoteIdentityLookup lookup_repository_remote_identity(SystemContext& context, std::string_view folder);
+
 // The identity of one remote address, or none when it is not a usable one.
 std::optional<RepositoryIdentity> parse_remote_identity(std::string_view address);
 

@@ -10,6 +10,7 @@
 #include "base/core.hpp"
 #include "base/git.hpp"
 #include "base/process.hpp"
+#include "support/fake_git.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_helper/helper_protocol.hpp"
@@ -25,75 +26,25 @@ using test_helper::quote_token;
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
-constexpr const char* kExeSuffix = ".exe";
-constexpr char kPathSeparator = ';';
 #else
 constexpr bool kWindows = false;
-constexpr const char* kExeSuffix = "";
-constexpr char kPathSeparator = ':';
 #endif
 
 std::filesystem::path fs_path(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-std::optional<std::string> get_process_env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void set_process_env(const char* name, const std::optional<std::string>& value) {
-#ifdef _WIN32
-    _putenv_s(name, value ? value->c_str() : "");
-#else
-    if (value) {
-        setenv(name, value->c_str(), 1);
-    } else {
-        unsetenv(name);
-    }
-#endif
-}
-
-// Sets a variable of the process environment for the scope of a test.
-class ScopedProcessEnv {
-public:
-    ScopedProcessEnv(const char* name, const std::string& value) : name_(name), previous_(get_process_env(name)) {
-        set_process_env(name, value);
-    }
-    ~ScopedProcessEnv() { set_process_env(name_, previous_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
-
 // The test helper installed as "git" first on the process PATH, answering
 // from a scenario. Every run of a case with `record` leaves a record.
 class FakeGit : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::path bin = fs_path(dir_.file("bin"));
-        std::filesystem::create_directories(bin);
-        std::filesystem::copy_file(QV_TEST_HELPER, bin / (std::string("git") + kExeSuffix));
-        std::string path = dir_.file("bin");
-        if (auto old = get_process_env("PATH")) path += kPathSeparator + *old;
-        path_.emplace("PATH", path);
-        scenario_.emplace("QV_HELPER_SCENARIO", dir_.file("scenario.txt"));
-    }
+    std::string folder(const std::string& name) { return git_.folder(name); }
+    void write_scenario(const std::string& text) { git_.write_scenario(text); }
+    std::string record_file() { return git_.record_file(); }
+    std::vector<test_helper::RunRecord> runs() { return git_.runs(); }
 
-    std::string folder(const std::string& name) {
-        std::string path = dir_.file(name);
-        std::filesystem::create_directories(fs_path(path));
-        return path;
-    }
-
-    void write_scenario(const std::string& text) { write_test_file(dir_.file("scenario.txt"), text); }
-    std::string record_file() { return dir_.file("record.txt"); }
-    std::vector<test_helper::RunRecord> runs() { return test_helper::parse_records(read_test_file(record_file())); }
-
-    TempDir dir_;
-    std::optional<ScopedProcessEnv> path_;
-    std::optional<ScopedProcessEnv> scenario_;
+    testing::FakeGitOnPath git_;
+    const TempDir& dir_ = git_.dir();
 };
 
 TEST_F(FakeGit, AnswersAreReadAndCheckedAsTheQueriesSay) {
@@ -126,7 +77,7 @@ TEST_F(FakeGit, AnswersAreReadAndCheckedAsTheQueriesSay) {
     SystemContext context;
     {
         // git is no agent: the service token of our own environment stays here.
-        ScopedProcessEnv token("QUORVANEL_TOKEN", "secret-token");
+        testing::ScopedProcessEnv token("QUORVANEL_TOKEN", "secret-token");
         EXPECT_EQ(current_branch(context, branch), "feature/x");
     }
     auto recorded = runs();

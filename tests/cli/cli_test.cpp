@@ -162,7 +162,8 @@ TEST(RunCli, ArgumentVectors) {
         {{"anchors", "list"}, "", anchors_usage, 2},
         {{"anchors", "check", "a", "b"}, "", anchors_usage, 2},
         {{"anchors", "sync", "extra"}, "", unavailable("anchors"), 2},
-        {{"anchors", "check", "src/a.cpp"}, "", unavailable("anchors"), 2},
+        {{"anchors", "check"}, "", "quorvanel: Pass a file: quorvanel anchors check PATH\n", 2},
+        {{"anchors", "check", "src/a.cpp"}, "", "quorvanel: This machine is not signed in to Quorvanel. Run: quorvanel init\n", 2},
         // capture and record, in the order of their checks
         {{"capture", "x", "--task", "1", "--project", "p", "--agent", "bad"}, "",
          usage_error("argument --project: not allowed with argument --task"), 2},

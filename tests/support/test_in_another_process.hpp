@@ -11,6 +11,7 @@
 
 #include "base/process.hpp"
 #include "base/result.hpp"
+#include "support/process_env.hpp"
 
 namespace quorvanel::testing {
 
@@ -29,6 +30,26 @@ public:
 private:
     std::optional<Expected<ProcessOutput, ProcessError>> result_;
     std::thread runner_;
+};
+
+// A child test that learns its part from one variable of its environment:
+// the variable is set in this process while the child starts and put back
+// when the ChildTest goes.
+class ChildTest {
+public:
+    ChildTest(const std::string& filter, const std::string& variable, const std::string& value)
+        : variable_(variable, value), run_(filter) {}
+
+    // Waits for the child and gives how it ended.
+    Expected<ProcessOutput, ProcessError> finish() {
+        const auto& result = run_.wait();
+        if (!result) return unexpected(ProcessError{ProcessError::Kind::Failed, "the test binary's path is unknown"});
+        return *result;
+    }
+
+private:
+    ScopedProcessEnv variable_;
+    TestInAnotherProcess run_;
 };
 
 // Waits until the file exists; false when it has not appeared in time (a
