@@ -10,6 +10,7 @@
 #include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "base/version.hpp"
+#include "cli/ask.hpp"
 #include "cli/hook_entry.hpp"
 #include "watcher/apply_update.hpp"
 #include "watcher/update_command.hpp"
@@ -71,7 +72,7 @@ struct CommandEntry {
 // Every command word, its option table and its handler. A command whose
 // engine is not in this build answers run_unavailable_command.
 const CommandEntry command_table[] = {
-    {"ask", std::nullopt, run_unavailable_command},
+    {"ask", std::nullopt, run_ask_command},
     {"init", init_options, run_unavailable_command},
     {"login", login_options, run_unavailable_command},
     {"status", status_options, run_unavailable_command},

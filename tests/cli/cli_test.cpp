@@ -116,7 +116,8 @@ TEST(RunCli, ArgumentVectors) {
         {{"hook", "codex", "stop", "--x"}, "", usage_error("unrecognized arguments: --x"), 2},
         {{"uninstall", "--yes"}, "", usage_error("unrecognized arguments: --yes"), 2},
         // ask
-        {{"ask", "why?"}, "", unavailable("ask"), 2},
+        // The fake's folder has no Git remote.
+        {{"ask", "why?"}, "", "quorvanel: Run quorvanel ask from a repository connected to Quorvanel.\n", 2},
         {{"ask", "a", "b"}, "", usage_error("usage: quorvanel ask [\"question\"] (or pass the question on stdin)"), 2},
         // hook
         {{"hook", "claude-code", "pre-tool"}, "", hook_usage, 2},
@@ -199,11 +200,10 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // Arguments each command's checks accept; the engines not in this build
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
-        {"ask"},          {"init"},    {"login"},          {"status"},  {"uninstall"},
+        {"init"},    {"login"},          {"status"},  {"uninstall"},
         {"capture"},      {"record", "--title", "t"},      {"deploy", "prod"},
-        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},  {"update", "--rollback"},
-        {"pause", "codex"}, {"resume", "codex"},           {"post-update", "--from", "1"},
-        {"apply-update", "--rollback"},
+        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},
+        {"pause", "codex"}, {"resume", "codex"},
     };
     for (const auto& line : lines) {
         Outcome outcome = run(line);
@@ -211,6 +211,11 @@ TEST(RunCli, EveryCommandWordRoutes) {
         EXPECT_EQ(outcome.err, unavailable(line[0])) << line[0];
         EXPECT_EQ(outcome.code, 2) << line[0];
     }
+    // The commands whose engines are in: they reach their own handlers.
+    const std::vector<std::vector<std::string>> wired = {
+        {"ask", "q"}, {"update", "--rollback"}, {"post-update", "--from", "1"}, {"apply-update", "--rollback"},
+    };
+    for (const auto& line : wired) EXPECT_NE(run(line).err, unavailable(line[0])) << line[0];
 }
 
 TEST(ParseCommandLine, ValuesFlagsAndPositionals) {
