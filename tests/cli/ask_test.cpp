@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "cli/ask_events.hpp"
 #include "cli/cli.hpp"
 #include "support/fake_context.hpp"
+#include "support/helper_programs.hpp"
 #include "support/saved_sign_ins.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_helper/helper_protocol.hpp"
@@ -26,12 +26,6 @@ using testing::FakeContext;
 using testing::RecordedRun;
 using testing::RunResult;
 using test_helper::quote_token;
-
-#ifdef _WIN32
-constexpr const char* kExe = ".exe";
-#else
-constexpr const char* kExe = "";
-#endif
 
 constexpr const char* kOrigin = "https://qv.example.com";
 constexpr const char* kRemote = "git@github.com:Acme/Payments.git";
@@ -484,10 +478,6 @@ TEST(AskFailureText, EachRunError) {
 
 // ---- Through the command line, with the test helper as Codex --------------------
 
-std::filesystem::path fs_path(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 // The real runner and program search, the helper installed as `codex` on PATH.
 struct HelperCodex {
     AskFixture f;
@@ -501,8 +491,7 @@ struct HelperCodex {
         f.fake->which = system_which;
         f.fake->run_captured = system_run;
         bin = f.fake.root() + "/bin";
-        std::filesystem::create_directories(fs_path(bin));
-        std::filesystem::copy_file(QV_TEST_HELPER, fs_path(bin + "/codex" + kExe));
+        testing::install_helper_program(bin, "codex");
         env_remove(*f.fake, "QUORVANEL_CODEX");
         env_set(*f.fake, "PATH", bin);
         env_set(*f.fake, "CODEX_HOME", f.fake.root() + "/codex-home");

@@ -188,13 +188,22 @@ def expect_outcome(result, code, stdout, stderr):
            % (code, stdout, stderr, result.returncode, out, err))
 
 
-def case_full_read_then_answer(client, codex):
-    prepare([read_step(), {"message": ANSWER}])
-    scratch = Scratch(codex)
+def ask_in_scratch(client, codex, mcp_enabled=True, then=None):
+    """The client's answer to QUESTION in a fresh scratch set-up; `then` runs
+    with the scratch before it is removed."""
+    scratch = Scratch(codex, mcp_enabled)
     try:
-        expect_outcome(scratch.ask(client, QUESTION), 0, ANSWER + "\n", "")
+        result = scratch.ask(client, QUESTION)
+        if then is not None:
+            then(scratch)
+        return result
     finally:
         scratch.remove()
+
+
+def case_full_read_then_answer(client, codex):
+    prepare([read_step(), {"message": ANSWER}])
+    expect_outcome(ask_in_scratch(client, codex), 0, ANSWER + "\n", "")
     turns = recorded("/v1/responses")
     expect(len(turns) == 2, "the model was asked %d times, not twice" % len(turns))
     first = turns[0]["body"]
@@ -208,34 +217,25 @@ def case_full_read_then_answer(client, codex):
 
 def case_answer_before_any_read(client, codex):
     prepare([{"message": "Yes, the cache stays."}])
-    scratch = Scratch(codex)
-    try:
-        expect_outcome(scratch.ask(client, QUESTION), 2, "", "quorvanel: %s\n" % NO_FULL_READ)
-    finally:
-        scratch.remove()
+    expect_outcome(ask_in_scratch(client, codex), 2, "", "quorvanel: %s\n" % NO_FULL_READ)
 
 
 def case_failing_context_read(client, codex):
     prepare([read_step(), {"message": ANSWER}], mcp={"fail": True})
-    scratch = Scratch(codex)
-    try:
-        expect_outcome(scratch.ask(client, QUESTION), 2, "", "quorvanel: %s\n" % READ_FAILED)
-    finally:
-        scratch.remove()
+    expect_outcome(ask_in_scratch(client, codex), 2, "", "quorvanel: %s\n" % READ_FAILED)
 
 
 def case_mcp_entry_disabled(client, codex):
     prepare([read_step(), {"message": ANSWER}])
-    scratch = Scratch(codex, mcp_enabled=False)
-    try:
-        expect_outcome(scratch.ask(client, QUESTION), 2, "", "quorvanel: %s\n" % MCP_NOT_CONFIGURED)
-        # Codex's own report of the entry, as ask read it.
+
+    def codex_reports_it_disabled(scratch):
         listed = subprocess.run([codex, "mcp", "get", "quorvanel", "--json"], cwd=scratch.repo,
                                 env=scratch.environment, capture_output=True, timeout=60)
         expect(listed.returncode == 0 and json.loads(listed.stdout).get("enabled") is False,
                "codex mcp get quorvanel --json: %r" % listed.stdout)
-    finally:
-        scratch.remove()
+
+    result = ask_in_scratch(client, codex, mcp_enabled=False, then=codex_reports_it_disabled)
+    expect_outcome(result, 2, "", "quorvanel: %s\n" % MCP_NOT_CONFIGURED)
     expect(recorded("/v1/responses") == [], "the model was asked although the MCP entry is disabled")
 
 

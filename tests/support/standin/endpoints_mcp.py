@@ -25,8 +25,9 @@ Control request (never recorded):
 Forgotten on /_standin/reset.
 """
 
-import json
 import threading
+
+import endpoints_device
 
 _LOCK = threading.Lock()
 _SETTINGS = {}
@@ -98,10 +99,7 @@ class McpEndpoints:
             return None
         if request.method != "POST":
             return {"status": 405, "body": "", "headers": [["Allow", "POST"]]}
-        try:
-            message = json.loads(request.body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            return _answer(400, {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}})
+        message = endpoints_device.json_body(request)
         if not isinstance(message, dict):
             return _answer(400, {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Invalid"}})
         method = message.get("method")
@@ -126,10 +124,7 @@ class McpEndpoints:
     def control(self, name, request):
         if name != "mcp" or request.method != "POST":
             return None
-        try:
-            body = json.loads(request.body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            body = None
+        body = endpoints_device.json_body(request)
         if not isinstance(body, dict):
             return _answer(400, {"message": "bad control request: a JSON object is needed"})
         with _LOCK:

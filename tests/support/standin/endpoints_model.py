@@ -27,6 +27,8 @@ import itertools
 import json
 import threading
 
+import endpoints_device
+
 _LOCK = threading.Lock()
 _STEPS = []
 _COUNTER = itertools.count(1)
@@ -104,10 +106,7 @@ class ModelEndpoints:
             return _answer(200, {"object": "list", "data": [], "models": []})
         if path != "/v1/responses" or request.method != "POST":
             return None
-        try:
-            body = json.loads(request.body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            body = None
+        body = endpoints_device.json_body(request)
         with _LOCK:
             step = _STEPS.pop(0) if _STEPS else None
         return {"status": 200, "content_type": "text/event-stream", "body": _stream(_item(step, body)),
@@ -116,10 +115,7 @@ class ModelEndpoints:
     def control(self, name, request):
         if name != "model" or request.method != "POST":
             return None
-        try:
-            body = json.loads(request.body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            body = None
+        body = endpoints_device.json_body(request)
         if not isinstance(body, dict) or not isinstance(body.get("steps"), list):
             return _answer(400, {"message": "bad control request: a list of steps is needed"})
         with _LOCK:
