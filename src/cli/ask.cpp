@@ -1,5 +1,6 @@
 #include "cli/ask.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>

@@ -201,11 +201,23 @@ def ask_in_scratch(client, codex, mcp_enabled=True, then=None):
         scratch.remove()
 
 
+def offered_service_tools(body):
+    """The names of the tools the model is offered in the service's namespace."""
+    for tool in json.loads(body).get("tools", []):
+        if tool.get("type") == "namespace" and tool.get("name") == "mcp__quorvanel":
+            return sorted(t.get("name") for t in tool.get("tools", []))
+    return []
+
+
 def case_full_read_then_answer(client, codex):
-    prepare([read_step(), {"message": ANSWER}])
+    prepare([read_step(), {"message": ANSWER}], mcp={"project": PROJECT, "write_tool": True})
     expect_outcome(ask_in_scratch(client, codex), 0, ANSWER + "\n", "")
     turns = recorded("/v1/responses")
     expect(len(turns) == 2, "the model was asked %d times, not twice" % len(turns))
+    # The server also lists a tool that writes; Codex is limited to the five that read.
+    offered = offered_service_tools(turns[0]["body"])
+    expect(offered == sorted(["context_for", "search", "decision_history", "list_notes", "list_tasks"]),
+           "the model was offered %r" % offered)
     first = turns[0]["body"]
     expect('The repository\'s authenticated scope is {\\"workspace\\": \\"acme\\", \\"project\\": \\"Payments\\"}'
            in first, "the prompt with its scope did not reach the model")

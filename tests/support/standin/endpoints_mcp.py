@@ -16,11 +16,13 @@
 
 Control request (never recorded):
 
-  POST /_standin/mcp {"project": P, "text": T, "fail": F}
+  POST /_standin/mcp {"project": P, "text": T, "fail": F, "write_tool": W}
        P: the project name context_for reads (default "Payments");
        T: the whole context text context_for answers (default: a project
           read of P in the asked workspace with one complete decision D-12);
-       F: true makes context_for answer an isError result.
+       F: true makes context_for answer an isError result;
+       W: true adds a sixth tool, record_note, that writes (to show that an
+          agent limited to the read tools never offers it to its model).
 
 Forgotten on /_standin/reset.
 """
@@ -62,7 +64,14 @@ def _tool(name, description, properties):
 
 def _tools():
     text = {"type": "string"}
-    return [
+    with _LOCK:
+        write_tool = bool(_SETTINGS.get("write_tool"))
+    extra = []
+    if write_tool:
+        extra.append({"name": "record_note", "description": "Record a session note.",
+                      "inputSchema": {"type": "object", "properties": {"workspace": text, "note": text}},
+                      "annotations": {"readOnlyHint": False, "destructiveHint": False}})
+    return extra + [
         _tool("context_for", "Read the project's context: decisions, notes and tasks.",
               {"workspace": text, "project": text, "paths": {"type": "array", "items": text},
                "task": text, "decision_ids": {"type": "array", "items": text}}),
