@@ -45,10 +45,10 @@ std::string context_text(const JsonArray& content) {
     bool first = true;
     for (const JsonValue& part : content) {
         if (!string_member_equals(part, "type", "text")) continue;
-        const std::string* piece = string_member(part, "text");
-        if (piece == nullptr) continue;
+        const std::string* fragment = string_member(part, "text");
+        if (fragment == nullptr) continue;
         if (!first) text += '\n';
-        text += *piece;
+        text += *fragment;
         first = false;
     }
     return text;
