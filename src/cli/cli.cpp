@@ -12,6 +12,7 @@
 #include "base/system.hpp"
 #include "base/version.hpp"
 #include "capture/record_command.hpp"
+#include "cli/ask.hpp"
 #include "cli/capture_command.hpp"
 #include "cli/deploy.hpp"
 #include "cli/hook_entry.hpp"
@@ -82,7 +83,7 @@ struct CommandEntry {
 // Every command word, its option table and its handler. A command whose
 // engine is not in this build answers run_unavailable_command.
 const CommandEntry command_table[] = {
-    {"ask", std::nullopt, run_unavailable_command},
+    {"ask", std::nullopt, run_ask_command},
     {"init", init_options, run_unavailable_command},
     {"login", login_options, run_unavailable_command},
     {"status", status_options, run_unavailable_command},

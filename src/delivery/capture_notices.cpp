@@ -7,6 +7,7 @@
 
 #include "base/json_numbers.hpp"
 #include "base/locations.hpp"
+#include "base/json_numbers.hpp"
 #include "base/locks.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"

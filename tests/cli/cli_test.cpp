@@ -117,7 +117,8 @@ TEST(RunCli, ArgumentVectors) {
         {{"hook", "codex", "stop", "--x"}, "", usage_error("unrecognized arguments: --x"), 2},
         {{"uninstall", "--yes"}, "", usage_error("unrecognized arguments: --yes"), 2},
         // ask
-        {{"ask", "why?"}, "", unavailable("ask"), 2},
+        // The fake's folder has no Git remote.
+        {{"ask", "why?"}, "", "quorvanel: Run quorvanel ask from a repository connected to Quorvanel.\n", 2},
         {{"ask", "a", "b"}, "", usage_error("usage: quorvanel ask [\"question\"] (or pass the question on stdin)"), 2},
         // hook
         {{"hook", "claude-code", "pre-tool"}, "", hook_usage, 2},
@@ -205,7 +206,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // Arguments each command's checks accept; the engines not in this build
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
-        {"ask"},          {"init"},    {"login"},          {"status"},  {"uninstall"},
+        {"init"},    {"login"},          {"status"},  {"uninstall"},
         {"anchors", "sync"}, {"watch", "--once"},          {"digest"},
         {"pause", "codex"}, {"resume", "codex"},
     };
@@ -232,6 +233,13 @@ TEST(RunCli, EveryCommandWordRoutes) {
     EXPECT_EQ(helper.err,
               "quorvanel: The update helper must run from a staged release in the current user's install directory.\n");
     EXPECT_EQ(helper.code, 2);
+
+    // Every command whose engine is in reaches its own handler.
+    const std::vector<std::vector<std::string>> wired = {
+        {"ask", "q"},         {"capture"},      {"record", "--title", "t"}, {"anchors", "check", "a"},
+        {"update", "--rollback"}, {"post-update", "--from", "1"}, {"apply-update", "--rollback"},
+    };
+    for (const auto& line : wired) EXPECT_NE(run(line).err, unavailable(line[0])) << line[0];
 }
 
 TEST(ParseCommandLine, ValuesFlagsAndPositionals) {
