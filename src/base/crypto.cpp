@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -10,10 +11,17 @@ namespace quorvanel {
 
 namespace {
 
+// libgcrypt reports failures through its return values; what it logs on
+// the side (on Windows a note about disk statistics when the entropy
+// gatherer starts) would land on standard error, where a hook must write
+// nothing at all.
+void discard_gcrypt_log(void*, int, const char*, va_list) {}
+
 // libgcrypt must be initialised once per process before any other call.
 void ensure_gcrypt() {
     static std::once_flag once;
     std::call_once(once, [] {
+        gcry_set_log_handler(discard_gcrypt_log, nullptr);
         if (!gcry_check_version(GCRYPT_VERSION)) {
             std::fputs("quorvanel: libgcrypt version mismatch\n", stderr);
             std::abort();
