@@ -45,6 +45,15 @@ public:
     virtual ~InputReader() = default;
     // Up to `size` bytes; 0 at the end of the input.
     virtual Expected<std::size_t, std::string> read(char* buffer, std::size_t size) = 0;
+    // As read, but waiting for input no later than the deadline: none when it
+    // passed with nothing to read. Readers whose reads never block (fixed
+    // bytes) simply read.
+    virtual Expected<std::optional<std::size_t>, std::string> read_until(char* buffer, std::size_t size,
+                                                                         SteadyTime deadline) {
+        auto got = read(buffer, size);
+        if (!got) return unexpected(std::move(got.error()));
+        return std::optional<std::size_t>(*got);
+    }
 };
 
 // Everything that is left of the input.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/bounded_input.hpp"
 #include "base/locations.hpp"
 #include "base/logging.hpp"
 #include "base/pypath.hpp"
@@ -181,7 +182,7 @@ SystemContext build_system_context() {
     auto folder = system_platform::current_folder();
     context.working_folder = folder ? to_forward_slashes(*folder) : std::string(".");
     context.output_writer = system_platform::standard_output_writer();
-    context.input_reader = system_platform::standard_input_reader();
+    context.input_reader = standard_input_reader();
     context.send_request = send_request_stub;
     context.send_request_with_options = send_request_with_options_stub;
     context.spawn_background = system_spawn_background;

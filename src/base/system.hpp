@@ -90,7 +90,7 @@ EnvironmentMap process_environment();
 // The process's current folder, or none when it cannot be read.
 std::optional<std::string> current_folder();
 std::unique_ptr<OutputWriter> standard_output_writer();
-std::unique_ptr<InputReader> standard_input_reader();
+std::unique_ptr<OutputWriter> standard_error_writer();
 
 // Starts program + arguments detached, with the null device as standard
 // input and `log` (open for appending) as standard output and error, and

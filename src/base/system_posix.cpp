@@ -39,21 +39,6 @@ private:
     int fd_;
 };
 
-class DescriptorReader : public InputReader {
-public:
-    explicit DescriptorReader(int fd) : fd_(fd) {}
-    Expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
-        for (;;) {
-            ssize_t n = ::read(fd_, buffer, size);
-            if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) return unexpected(process_platform::os_error_text(errno));
-        }
-    }
-
-private:
-    int fd_;
-};
-
 struct Descriptor {
     int fd = -1;
     ~Descriptor() {
@@ -169,7 +154,7 @@ std::optional<std::string> current_folder() {
 
 std::unique_ptr<OutputWriter> standard_output_writer() { return std::make_unique<DescriptorWriter>(1); }
 
-std::unique_ptr<InputReader> standard_input_reader() { return std::make_unique<DescriptorReader>(0); }
+std::unique_ptr<OutputWriter> standard_error_writer() { return std::make_unique<DescriptorWriter>(2); }
 
 Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
                                            const EnvironmentMap& environment, const FileHandle& log) {

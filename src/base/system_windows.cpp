@@ -33,13 +33,14 @@ struct OwnedHandle {
     }
 };
 
-// Standard output. A console gets UTF-16 (its code page may be anything);
-// a file or pipe gets the bytes as they are.
+// Standard output or standard error. A console gets UTF-16 (its code page
+// may be anything); a file or pipe gets the bytes as they are.
 class StandardOutputWriter : public OutputWriter {
 public:
+    explicit StandardOutputWriter(DWORD stream) : stream_(stream) {}
     IoResult write(std::string_view bytes) override {
-        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-        if (!out || out == INVALID_HANDLE_VALUE) return unexpected(std::string("standard output is not available"));
+        HANDLE out = GetStdHandle(stream_);
+        if (!out || out == INVALID_HANDLE_VALUE) return unexpected(std::string("the standard stream is not available"));
         if (is_console(out)) return write_console(out, bytes);
         while (!bytes.empty()) {
             DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -50,7 +51,7 @@ public:
         return {};
     }
     IoResult flush() override {
-        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        HANDLE out = GetStdHandle(stream_);
         if (is_console(out)) return write_console(out, {}, true);
         return {};
     }
@@ -84,24 +85,8 @@ private:
         return n;
     }
 
+    DWORD stream_;
     std::string pending_;
-};
-
-class StandardInputReader : public InputReader {
-public:
-    Expected<std::size_t, std::string> read(char* buffer, std::size_t size) override {
-        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-        if (!in || in == INVALID_HANDLE_VALUE) return std::size_t{0};
-        DWORD got = 0;
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-        if (!ReadFile(in, buffer, chunk, &got, nullptr)) {
-            DWORD error = GetLastError();
-            // The writer closed its end: that is the end of the input.
-            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return std::size_t{0};
-            return unexpected(process_platform::os_error_text(static_cast<int>(error)));
-        }
-        return static_cast<std::size_t>(got);
-    }
 };
 
 // ---- starting a detached program ----
@@ -143,9 +128,13 @@ std::optional<std::string> current_folder() {
     return narrow(folder.data(), n);
 }
 
-std::unique_ptr<OutputWriter> standard_output_writer() { return std::make_unique<StandardOutputWriter>(); }
+std::unique_ptr<OutputWriter> standard_output_writer() {
+    return std::make_unique<StandardOutputWriter>(STD_OUTPUT_HANDLE);
+}
 
-std::unique_ptr<InputReader> standard_input_reader() { return std::make_unique<StandardInputReader>(); }
+std::unique_ptr<OutputWriter> standard_error_writer() {
+    return std::make_unique<StandardOutputWriter>(STD_ERROR_HANDLE);
+}
 
 Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
                                            const EnvironmentMap& environment, const FileHandle& log) {

@@ -1,0 +1,271 @@
+#include "cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_context.hpp"
+
+namespace quorvanel {
+namespace {
+
+using testing::FakeContext;
+
+const std::string kUsage =
+    "usage: quorvanel [--version] "
+    "{ask,init,login,status,uninstall,capture,record,deploy,hook,anchors,watch,digest,update} ...\n";
+
+std::string usage_error(const std::string& message) { return kUsage + "quorvanel: error: " + message + "\n"; }
+
+// The help text as users see it, byte for byte.
+const std::string kHelp =
+    "usage: quorvanel [--version] "
+    "{ask,init,login,status,uninstall,capture,record,deploy,hook,anchors,watch,digest,update,pause,resume} ...\n"
+    "\n"
+    "Quorvanel local client\n"
+    "\n"
+    "commands:\n"
+    "  ask         answer a project question only after a verified Quorvanel read (one argument or stdin)\n"
+    "  init        sign in, check this repository, install the agent hooks and the watcher\n"
+    "  login       sign in to a workspace from the browser (adds or renews its sign-in)\n"
+    "  status      what is set up, and how far this repository's latest session is captured\n"
+    "  uninstall   remove the agent hooks and the watcher\n"
+    "  capture     extract decisions from the next block of a session\n"
+    "  record      extract the decisions in a pasted text (a Slack thread, notes) and record them: --title, "
+    "stdin or --file\n"
+    "  deploy      deploy ENVIRONMENT [--ref REF] [--tool NAME]: record what went live from this machine\n"
+    "  hook        run by the agents' hooks\n"
+    "  anchors     edit-time warnings: which decisions are anchored to a file\n"
+    "  watch       capture turns the hooks missed and hand off quiet sessions (launchd or systemd runs it every "
+    "minute)\n"
+    "  digest      summarize due projects into status and topics with your Claude Code or Codex (the watcher runs "
+    "it)\n"
+    "  update      check the signed release now and install it (--rollback: put the previous version back)\n"
+    "  pause       pause codex [--hours N]: stop extracting with your Codex (hooks keep warning)\n"
+    "  resume      resume codex: extract with your Codex again\n";
+
+std::string unavailable(const std::string& command) {
+    return "quorvanel: " + command + " is not available in this build yet.\n";
+}
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int code = -1;
+};
+
+Outcome run(const std::vector<std::string>& arguments) {
+    FakeContext fake;
+    StringWriter errors;
+    Outcome outcome;
+    outcome.code = run_cli(*fake, arguments, errors);
+    outcome.out = fake.output();
+    outcome.err = errors.text();
+    return outcome;
+}
+
+TEST(RunCli, HelpTextByteForByte) {
+    EXPECT_EQ(kHelp.size(), 1456u);  // 1,455 bytes and the line feed print_line adds
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"status", "-h"}, {"hook", "--help"}}) {
+        Outcome outcome = run(arguments);
+        EXPECT_EQ(outcome.out, kHelp) << arguments.back();
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.code, 0);
+    }
+}
+
+TEST(RunCli, ArgumentVectors) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+        int code;
+    };
+    const std::string version = "quorvanel-client 0.14.1\n";
+    const std::string hook_usage =
+        usage_error("usage: quorvanel hook {claude-code,codex} {stop,prompt,tool,pre-tool,session-start}");
+    const std::string deploy_usage = usage_error("usage: quorvanel deploy ENVIRONMENT [--ref REF] [--tool NAME]");
+    const std::string anchors_usage = usage_error("usage: quorvanel anchors {check,sync} [path]");
+    const std::string title_required =
+        usage_error("argument --title: required (what the text is, like \"Slack #ops 2026-10-05\")");
+    const Case cases[] = {
+        // Early answers, before a command is chosen.
+        {{}, "", usage_error("the following arguments are required: command"), 2},
+        {{"--version"}, version, "", 0},
+        {{"--version", "status", "--bogus"}, version, "", 0},
+        {{""}, "", usage_error("argument command: invalid choice: ''"), 2},
+        {{"Status"}, "", usage_error("argument command: invalid choice: 'Status'"), 2},
+        {{"--versio"}, "", usage_error("argument command: invalid choice: '--versio'"), 2},
+        // The parser's own rules.
+        {{"status", "--version"}, "", usage_error("unrecognized arguments: --version"), 2},
+        {{"status", "--", "-h"}, kHelp, "", 0},
+        {{"status", "--", "--help"}, "", usage_error("unrecognized arguments: --help"), 2},
+        {{"status", "--", "--"}, "", usage_error("unrecognized arguments: --"), 2},
+        {{"status", "--bogus", "-h"}, "", usage_error("unrecognized arguments: --bogus"), 2},
+        {{"status", "-h", "--bogus"}, kHelp, "", 0},
+        {{"status", "--sess", "x"}, "", usage_error("unrecognized arguments: --sess"), 2},
+        {{"status", "--session=x=y", "--bogus=1"}, "", usage_error("unrecognized arguments: --bogus=1"), 2},
+        {{"status", "a", "b"}, "", usage_error("unrecognized arguments: a b"), 2},
+        {{"status", "-x", "-", "-5"}, "", usage_error("unrecognized arguments: -x - -5"), 2},
+        {{"init", "--url"}, "", usage_error("argument --url: expected one argument"), 2},
+        {{"init", "--url", "-h"}, "", unavailable("init"), 2},
+        {{"record", "--title", "--task", "5"}, "", usage_error("unrecognized arguments: 5"), 2},
+        {{"capture", "--auto=yes"}, "", unavailable("capture"), 2},
+        {{"hook", "codex", "stop", "--x"}, "", usage_error("unrecognized arguments: --x"), 2},
+        {{"uninstall", "--yes"}, "", usage_error("unrecognized arguments: --yes"), 2},
+        // ask
+        {{"ask", "why?"}, "", unavailable("ask"), 2},
+        {{"ask", "a", "b"}, "", usage_error("usage: quorvanel ask [\"question\"] (or pass the question on stdin)"), 2},
+        // hook
+        {{"hook", "claude-code", "pre-tool"}, "", hook_usage, 2},
+        {{"hook", "claude_code", "stop"}, "", hook_usage, 2},
+        {{"hook", "codex", "Stop"}, "", hook_usage, 2},
+        {{"hook", "codex"}, "", hook_usage, 2},
+        {{"hook", "codex", "stop", "x"}, "", hook_usage, 2},
+        {{"hook", "codex", "pre-tool"}, "", "", 0},
+        // pause and resume
+        {{"pause"}, "", usage_error("usage: quorvanel pause codex [--hours N]"), 2},
+        {{"resume", "claude-code"}, "", usage_error("usage: quorvanel resume codex"), 2},
+        {{"resume", "codex", "codex"}, "", usage_error("usage: quorvanel resume codex"), 2},
+        {{"resume", "codex", "--hours", "1"}, "", usage_error("unrecognized arguments: --hours"), 2},
+        {{"pause", "codex", "--hours", "0"}, "", usage_error("argument --hours: invalid value: '0'"), 2},
+        {{"pause", "codex", "--hours", "-1"}, "", usage_error("argument --hours: invalid value: '-1'"), 2},
+        {{"pause", "codex", "--hours", "nan"}, "", usage_error("argument --hours: invalid value: 'nan'"), 2},
+        {{"pause", "codex", "--hours", "-0.0"}, "", usage_error("argument --hours: invalid value: '-0.0'"), 2},
+        {{"pause", "codex", "--hours", " 1"}, "", usage_error("argument --hours: invalid value: ' 1'"), 2},
+        {{"pause", "codex", "--hours", "1e-999"}, "", usage_error("argument --hours: invalid value: '1e-999'"), 2},
+        {{"pause", "codex", "--hours", "2h"}, "", usage_error("argument --hours: invalid value: '2h'"), 2},
+        {{"pause", "codex", "--hours", "."}, "", usage_error("argument --hours: invalid value: '.'"), 2},
+        {{"pause", "codex", "--hours", "1e"}, "", usage_error("argument --hours: invalid value: '1e'"), 2},
+        {{"pause", "codex", "--hours", "0x10"}, "", usage_error("argument --hours: invalid value: '0x10'"), 2},
+        {{"pause", "codex", "--hours", "-inf"}, "", usage_error("argument --hours: invalid value: '-inf'"), 2},
+        {{"pause", "codex", "--hours", "Infinity"}, "", unavailable("pause"), 2},
+        {{"pause", "codex", "--hours", "+1.5E3"}, "", unavailable("pause"), 2},
+        {{"pause", "codex", "--hours", ".5"}, "", unavailable("pause"), 2},
+        {{"pause", "codex", "--hours", "1e999"}, "", unavailable("pause"), 2},
+        {{"pause", "codex"}, "", unavailable("pause"), 2},
+        {{"resume", "codex"}, "", unavailable("resume"), 2},
+        // deploy
+        {{"deploy", "-x"}, "", deploy_usage, 2},
+        {{"deploy", "--", "-x"}, "", deploy_usage, 2},
+        {{"deploy", " \t"}, "", deploy_usage, 2},
+        {{"deploy"}, "", deploy_usage, 2},
+        {{"deploy", "prod", "staging"}, "", deploy_usage, 2},
+        {{"deploy", "prod", "--ref", "-main"}, "", unavailable("deploy"), 2},
+        // anchors
+        {{"anchors"}, "", anchors_usage, 2},
+        {{"anchors", "list"}, "", anchors_usage, 2},
+        {{"anchors", "check", "a", "b"}, "", anchors_usage, 2},
+        {{"anchors", "sync", "extra"}, "", unavailable("anchors"), 2},
+        {{"anchors", "check", "src/a.cpp"}, "", unavailable("anchors"), 2},
+        // capture and record, in the order of their checks
+        {{"capture", "x", "--task", "1", "--project", "p", "--agent", "bad"}, "",
+         usage_error("argument --project: not allowed with argument --task"), 2},
+        {{"capture", "x", "--agent", "claude", "--block", "z"}, "",
+         usage_error("argument --agent: invalid choice: 'claude'"), 2},
+        {{"capture", "x", "--block", "12x"}, "", usage_error("argument --block: invalid int value: '12x'"), 2},
+        {{"capture", "--block", "-1"}, "", usage_error("argument --block: invalid int value: '-1'"), 2},
+        {{"capture", "--block", "+"}, "", usage_error("argument --block: invalid int value: '+'"), 2},
+        {{"capture", "--block", ""}, "", usage_error("argument --block: invalid int value: ''"), 2},
+        {{"capture", "--block", "18446744073709551616"}, "",
+         usage_error("argument --block: invalid int value: '18446744073709551616'"), 2},
+        {{"capture", "x", "--block", "+18446744073709551615"}, "", usage_error("unrecognized arguments: x"), 2},
+        {{"capture", "--agent", "claude_code", "--block", "007"}, "", unavailable("capture"), 2},
+        {{"record", "--task", "1", "--project", "p"}, "",
+         usage_error("argument --project: not allowed with argument --task"), 2},
+        {{"record", "--title", "t", "--agent", "Codex"}, "", usage_error("argument --agent: invalid choice: 'Codex'"),
+         2},
+        {{"record"}, "", title_required, 2},
+        {{"record", "--title", " \xe2\x80\x83"}, "", title_required, 2},  // an em space is white space too
+        {{"record", "--title=", "x"}, "", title_required, 2},
+        {{"record", "--title", "Slack", "x"}, "", usage_error("unrecognized arguments: x"), 2},
+        {{"record", "--title", "Slack", "--agent", "codex", "--block", "1"}, "",
+         usage_error("unrecognized arguments: --block"), 2},
+        {{"record", "--title", "Slack #ops"}, "", unavailable("record"), 2},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& argument : c.arguments) shown += "[" + argument + "]";
+        Outcome outcome = run(c.arguments);
+        EXPECT_EQ(outcome.out, c.out) << shown;
+        EXPECT_EQ(outcome.err, c.err) << shown;
+        EXPECT_EQ(outcome.code, c.code) << shown;
+    }
+}
+
+TEST(RunCli, EveryCommandWordRoutes) {
+    // Arguments each command's checks accept; the engines not in this build
+    // answer that they are not.
+    const std::vector<std::vector<std::string>> lines = {
+        {"ask"},          {"init"},    {"login"},          {"status"},  {"uninstall"},
+        {"capture"},      {"record", "--title", "t"},      {"deploy", "prod"},
+        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},  {"update", "--rollback"},
+        {"pause", "codex"}, {"resume", "codex"},           {"post-update", "--from", "1"},
+        {"apply-update", "--rollback"},
+    };
+    for (const auto& line : lines) {
+        Outcome outcome = run(line);
+        EXPECT_EQ(outcome.out, "") << line[0];
+        EXPECT_EQ(outcome.err, unavailable(line[0])) << line[0];
+        EXPECT_EQ(outcome.code, 2) << line[0];
+    }
+}
+
+TEST(ParseCommandLine, ValuesFlagsAndPositionals) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> positionals;
+        std::vector<std::string> flags;
+        std::map<std::string, std::string, std::less<>> options;
+    };
+    const Case cases[] = {
+        {{"status", "--cwd", "a", "--cwd", "b"}, {}, {}, {{"--cwd", "b"}}},
+        {{"init", "--url="}, {}, {}, {{"--url", ""}}},
+        {{"init", "--url", "-h"}, {}, {}, {{"--url", "-h"}}},
+        {{"init", "--url", "--"}, {}, {}, {{"--url", "--"}}},
+        {{"init", "--url=a=b", "--no-browser=no", "--no-hooks", "--no-browser"},
+         {},
+         {"--no-browser", "--no-hooks", "--no-browser"},
+         {{"--url", "a=b"}}},
+        {{"record", "--title", "--task", "--file", "-"}, {}, {}, {{"--title", "--task"}, {"--file", "-"}}},
+        {{"anchors", "check", "--", "--cwd"}, {"check", "--cwd"}, {}, {}},
+        {{"anchors", "check", "-", "--cwd", "x"}, {"check", "-"}, {}, {{"--cwd", "x"}}},
+        {{"hook", "codex", "--", "pre-tool"}, {"codex", "pre-tool"}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        CommandLine line = parse_command_line(c.arguments);
+        ASSERT_EQ(line.kind, CommandLine::Kind::Run) << c.arguments[1] << " " << line.message;
+        EXPECT_EQ(line.args.command, c.arguments[0]);
+        EXPECT_EQ(line.args.positionals, c.positionals) << c.arguments[1];
+        EXPECT_EQ(line.args.flags, c.flags) << c.arguments[1];
+        EXPECT_EQ(line.args.options, c.options) << c.arguments[1];
+    }
+}
+
+TEST(FinishCommand, ExitCodesAndMessagesByKind) {
+    struct Case {
+        CommandResult result;
+        std::string err;
+        int code;
+    };
+    const Case cases[] = {
+        {CommandResult(0), "", 0},
+        {CommandResult(3), "", 3},
+        {command_error(CommandErrorKind::ClientError, "No task #4 in this workspace."),
+         "quorvanel: No task #4 in this workspace.\n", 2},
+        {command_error(CommandErrorKind::TimedOut, "Timed out."), "quorvanel: Timed out.\n", 2},
+        {command_error(CommandErrorKind::NotSignedIn, "Run: quorvanel init"), "quorvanel: Run: quorvanel init\n", 2},
+        {command_error(CommandErrorKind::Error, "Could not safely write local state."),
+         "quorvanel: unexpected error: Could not safely write local state.\n", 1},
+    };
+    for (const Case& c : cases) {
+        StringWriter errors;
+        EXPECT_EQ(finish_command(c.result, errors), c.code) << c.err;
+        EXPECT_EQ(errors.text(), c.err);
+    }
+}
+
+}  // namespace
+}  // namespace quorvanel
