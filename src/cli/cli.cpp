@@ -11,6 +11,8 @@
 #include "base/system.hpp"
 #include "base/version.hpp"
 #include "cli/hook_entry.hpp"
+#include "cli/login_command.hpp"
+#include "cli/uninstall_command.hpp"
 
 namespace quorvanel {
 
@@ -67,9 +69,9 @@ struct CommandEntry {
 const CommandEntry command_table[] = {
     {"ask", std::nullopt, run_unavailable_command},
     {"init", init_options, run_unavailable_command},
-    {"login", login_options, run_unavailable_command},
+    {"login", login_options, run_login_command},
     {"status", status_options, run_unavailable_command},
-    {"uninstall", std::nullopt, run_unavailable_command},
+    {"uninstall", std::nullopt, run_uninstall_command},
     {"capture", capture_options, run_unavailable_command},
     {"record", record_options, run_unavailable_command},
     {"deploy", deploy_options, run_unavailable_command},

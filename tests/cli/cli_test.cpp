@@ -199,7 +199,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // Arguments each command's checks accept; the engines not in this build
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
-        {"ask"},          {"init"},    {"login"},          {"status"},  {"uninstall"},
+        {"ask"},          {"init"},    {"status"},
         {"capture"},      {"record", "--title", "t"},      {"deploy", "prod"},
         {"anchors", "sync"}, {"watch", "--once"},          {"digest"},  {"update", "--rollback"},
         {"pause", "codex"}, {"resume", "codex"},           {"post-update", "--from", "1"},
