@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/pypath.hpp"
+#include "base/safe_files.hpp"
 #include "base/pystr.hpp"
 #include "cli/cli.hpp"
 #include "service/origins.hpp"
@@ -57,8 +58,10 @@ struct Machine {
     std::string claude_dir() const { return fake.home() + "/.claude"; }
     std::string settings() const { return claude_dir() + "/settings.json"; }
     std::string units() const { return fake.root() + "/units"; }
+    // The folder is made as the client makes it: under wine, a folder that
+    // std::filesystem creates carries modes the owner checks refuse.
     void write_settings(const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(claude_dir()));
+        ASSERT_TRUE(open_private_dir(claude_dir(), DirCreation::CreateMissing, DirRule::Plain).has_value());
         testing::write_test_file(settings(), text);
     }
     void write_units() {
@@ -194,7 +197,8 @@ TEST(UninstallExecutable, RemovesHooksAndSystemdUnitsThroughTheRealPrograms) {
     const std::string claude = machine.file("claude config");
     const std::string units = machine.file("units");
     const std::string bin = machine.file("bin");
-    for (const auto& folder : {home, claude, units, bin}) std::filesystem::create_directories(std::filesystem::path(folder));
+    for (const auto& folder : {home, units, bin}) std::filesystem::create_directories(std::filesystem::path(folder));
+    ASSERT_TRUE(open_private_dir(claude, DirCreation::CreateMissing, DirRule::Plain).has_value());
     std::filesystem::copy_file(helper_program,
                                std::filesystem::path(bin) / (on_windows_build() ? "systemctl.exe" : "systemctl"));
     const std::string records = machine.file("records.txt");
