@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/pystr.hpp"
+#include "base/system.hpp"
 
 namespace quorvanel {
 
@@ -13,8 +14,6 @@ bool is_agent_env_var(std::string_view name) {
     return text.starts_with("CLAUDE_CODE_") || text.starts_with("CLAUDE_AGENT_SDK_") || text.starts_with("MCP_") ||
            text == "CLAUDECODE" || text == "CLAUDE_PID" || text == "CLAUDE_EFFORT" || text == "AI_AGENT";
 }
-
-bool is_client_secret_env_var(std::string_view name) { return equals_ignore_ascii_case(name, "QUORVANEL_TOKEN"); }
 
 EnvironmentMap agent_child_environment(const EnvironmentMap& environment) {
     EnvironmentMap kept;

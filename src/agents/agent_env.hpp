@@ -19,12 +19,9 @@ namespace quorvanel {
 // except CLAUDE_CODE_GIT_BASH_PATH, which Claude Code needs to start at all.
 bool is_agent_env_var(std::string_view name);
 
-// True for the client's own secrets that no agent child may see
-// (QUORVANEL_TOKEN, ASCII case ignored).
-bool is_client_secret_env_var(std::string_view name);
-
-// A copy of the environment without the names either test accepts; names
-// keep their spelling and the rest its order.
+// A copy of the environment without the names is_agent_env_var or
+// is_client_secret_env_var accepts; names keep their spelling and the rest
+// its order.
 EnvironmentMap agent_child_environment(const EnvironmentMap& environment);
 
 }  // namespace quorvanel

@@ -673,22 +673,40 @@ std::string clean_claude_user_text(std::string_view text) {
         "system-reminder", "local-command-stdout", "local-command-stderr",
         "local-command-caveat", "command-message", "command-args",
     };
+    // Where each tag's closing tag next stands, searched for at most once per
+    // stretch of text: a text full of unclosed tags would otherwise be
+    // searched to its end at every opening one.
+    struct Closing {
+        std::string text;
+        std::size_t searched_from = std::string_view::npos;
+        std::size_t found = std::string_view::npos;
+    };
+    std::vector<Closing> closings;
+    for (std::string_view tag : harness_tags) closings.push_back({"</" + std::string(tag) + ">"});
+    auto closing_at_or_after = [&text](Closing& closing, std::size_t from) {
+        const bool known = closing.searched_from != std::string_view::npos && closing.searched_from <= from &&
+                           (closing.found == std::string_view::npos || closing.found >= from);
+        if (!known) {
+            closing.found = text.find(closing.text, from);
+            closing.searched_from = from;
+        }
+        return closing.found;
+    };
+
     std::string kept;
     std::size_t copied_from = 0;
     std::size_t scan = 0;
     while ((scan = text.find('<', scan)) != std::string_view::npos) {
         const std::string_view after = text.substr(scan + 1);
         bool removed = false;
-        for (std::string_view tag : harness_tags) {
+        for (std::size_t i = 0; i < std::size(harness_tags); ++i) {
+            const std::string_view tag = harness_tags[i];
             if (!after.starts_with(tag) || after.size() <= tag.size() || after[tag.size()] != '>') continue;
             const std::size_t body = scan + 1 + tag.size() + 1;
-            std::string closing = "</";
-            closing += tag;
-            closing += '>';
-            const std::size_t close = text.find(closing, body);
+            const std::size_t close = closing_at_or_after(closings[i], body);
             if (close == std::string_view::npos) break;
             kept.append(text.substr(copied_from, scan - copied_from));
-            copied_from = close + closing.size();
+            copied_from = close + closings[i].text.size();
             scan = copied_from;
             removed = true;
             break;

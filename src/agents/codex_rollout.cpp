@@ -1,7 +1,9 @@
 #include "agents/codex_rollout.hpp"
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "agents/claude_transcript_platform.hpp"
@@ -350,10 +352,20 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
+// Removes every occurrence, left to right, in one pass: erasing in place would
+// move the whole tail once per occurrence.
 void remove_all(std::string& text, std::string_view needle) {
-    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) {
-        text.erase(at, needle.size());
+    std::size_t at = text.find(needle);
+    if (at == std::string::npos) return;
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = text.find(needle, from)) {
+        kept.append(text, from, at - from);
+        from = at + needle.size();
     }
+    kept.append(text, from);
+    text = std::move(kept);
 }
 
 }  // namespace
@@ -382,14 +394,15 @@ std::vector<std::string> apply_patch_paths(std::string_view text) {
     static constexpr std::string_view markers[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
                                                    "*** Move to: "};
     std::vector<std::string> paths;
+    // A patch may add tens of thousands of files: no comparison with every
+    // earlier path.
+    std::unordered_set<std::string> seen;
     for (std::string_view raw : split_lf_lines(text)) {
         const std::string line = py_rstrip(raw);
         for (std::string_view marker : markers) {
             if (!starts_with(line, marker)) continue;
             std::string path = py_strip(std::string_view(line).substr(marker.size()));
-            bool seen = path.empty();
-            for (const std::string& listed : paths) seen = seen || listed == path;
-            if (!seen) paths.push_back(std::move(path));
+            if (!path.empty() && seen.insert(path).second) paths.push_back(std::move(path));
             break;
         }
     }

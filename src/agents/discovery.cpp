@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agents/agent_env.hpp"
 #include "base/locations.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
@@ -67,8 +68,11 @@ std::string resolve_mise_shim(SystemContext& context, std::string_view path, std
     auto canonical = discovery_platform::canonical_program_path(path);
     if (!canonical || split_basename(*canonical) != "mise") return given;
 
+    // mise reads configuration from the working folder and may run what it
+    // names there: it gets an agent's environment, never the service token.
     auto answer = context.run_captured({*canonical, "which", std::string(name)}, std::string_view(),
-                                       context.environment, context.working_folder, std::chrono::seconds(5));
+                                       agent_child_environment(context.environment), context.working_folder,
+                                       std::chrono::seconds(5));
     if (!answer || answer->exit_code != 0) return given;
     std::string real = trim_unicode_whitespace(answer->standard_output);
     if (real.find_first_of("\r\n") != std::string::npos) return given;

@@ -11,6 +11,7 @@
 #include "base/logging.hpp"
 #include "base/pyjson.hpp"
 #include "base/state_files.hpp"
+#include "base/timestamps.hpp"
 
 namespace quorvanel {
 
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::string_view paused_until_key = "codex_paused_until";
 constexpr std::string_view paused_reason_key = "codex_paused_reason";
-
-double epoch_seconds_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration<double>(since).count();
-}
 
 // The pause's end as a number of epoch seconds; none when the member is
 // absent or not a number (a pause without end).

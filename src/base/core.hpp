@@ -118,6 +118,17 @@ using OpenBrowserOperation = std::function<bool(std::string_view address)>;
 // Asks a yes/no question; whether the user confirmed.
 using PromptOperation = std::function<bool(SystemContext& context, std::string_view question)>;
 
+// How many of the four Claude Code hook events carry the client's command,
+// and whether Claude Code runs hooks at all in the working folder.
+struct ClaudeHookCounts {
+    int configured = 0;
+    bool disabled = false;
+};
+// Gives the counts for the service's agents header, or none when they cannot
+// be read. It inspects the agents' settings, which lie above the layers that
+// send requests, so the program fills it in where it builds its context.
+using ClaudeHookCountsOperation = std::function<std::optional<ClaudeHookCounts>(SystemContext& context)>;
+
 // Overrides, absent in every context the program builds itself.
 using RemoteUrlOverride = std::function<std::optional<std::string>(std::string_view folder)>;
 using BranchOverride = std::function<std::optional<std::string>(const std::optional<std::string>& folder)>;
@@ -153,6 +164,8 @@ struct SystemContext {
     BranchOverride branch_override;
     ExtractorOverride extractor_override;
     ClaudeProgramOverride claude_program_override;
+    // Absent: requests carry no agents header.
+    ClaudeHookCountsOperation claude_hook_counts;
     // True while the current command acts for Codex, false for Claude Code.
     bool codex_agent = false;
 };

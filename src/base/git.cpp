@@ -13,10 +13,6 @@ namespace {
 
 constexpr auto kGitTimeout = std::chrono::seconds(5);
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 }  // namespace
 
 std::optional<std::string> run_git(std::string_view folder, const std::vector<std::string>& arguments) {
@@ -43,7 +39,7 @@ std::optional<std::string> head_commit(const std::optional<std::string>& folder)
     auto commit = run_git(*folder, {"rev-parse", "HEAD"});
     if (!commit || commit->size() != 40) return std::nullopt;
     for (char c : *commit) {
-        if (!is_hex_digit(c)) return std::nullopt;
+        if (hex_digit_value(c) < 0) return std::nullopt;
     }
     return commit;
 }

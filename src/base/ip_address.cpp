@@ -2,17 +2,12 @@
 
 #include <vector>
 
+#include "base/pystr.hpp"
+
 namespace quorvanel {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The 16-bit groups of one side of a "::" (or of a whole address without one).
 // An empty side has no groups. A dotted quad is allowed only as the last piece,
@@ -36,7 +31,7 @@ std::optional<std::vector<std::uint16_t>> parse_groups(std::string_view side, bo
         if (piece.size() > 4) return std::nullopt;
         unsigned value = 0;
         for (char c : piece) {
-            const int digit = hex_value(c);
+            const int digit = hex_digit_value(c);
             if (digit < 0) return std::nullopt;
             value = value * 16 + static_cast<unsigned>(digit);
         }
@@ -96,6 +91,17 @@ std::optional<Ipv6Octets> parse_ipv6_text(std::string_view text) {
         octets[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFF);
     }
     return octets;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost") return true;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (const auto v4 = parse_ipv4_dotted_quad(host)) return (*v4)[0] == 127;
+    if (const auto v6 = parse_ipv6_text(host)) {
+        static constexpr Ipv6Octets loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return *v6 == loopback;
+    }
+    return false;
 }
 
 }  // namespace quorvanel

@@ -24,4 +24,8 @@ std::optional<Ipv4Octets> parse_ipv4_dotted_quad(std::string_view text);
 // No brackets, no zone index ("%..."), no prefix length.
 std::optional<Ipv6Octets> parse_ipv6_text(std::string_view text);
 
+// "localhost", an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1 (with
+// or without the brackets of a URL host).
+bool is_loopback_host(std::string_view host);
+
 }  // namespace quorvanel

@@ -6,6 +6,7 @@
 
 #include "base/process_platform.hpp"
 #include "base/pystr.hpp"
+#include "base/system.hpp"
 
 namespace quorvanel {
 
@@ -266,6 +267,8 @@ std::optional<BoundedOutput> run_bounded(std::string_view program,
     ProcessCommand command;
     command.program = std::string(program);
     command.arguments = arguments;
+    // git and the system's tools have no use for the service token.
+    command.environment = without_client_secrets(system_platform::process_environment());
     auto result = run_process(std::move(command), {}, bounded_process_options(timeout));
     if (!result) return std::nullopt;
     BoundedOutput output;

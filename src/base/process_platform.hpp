@@ -83,6 +83,13 @@ Expected<ProcessOutput, ProcessError> drive_child(ChildProcess& child, std::stri
 // The platform's text of an error number: its message, then " (os error N)".
 std::string os_error_text(int code);
 
+// POSIX only. A close-on-exec copy of the descriptor numbered 3 or above
+// (-1 on failure), for a descriptor that will be duplicated onto a child's
+// standard streams: when our own standard streams are closed, new descriptors
+// take their numbers, and dup2 of a descriptor onto itself would neither move
+// it nor clear its close-on-exec flag.
+int descriptor_above_standard_streams(int fd);
+
 // Windows only (the system's own operations start detached programs by the
 // same rules). The command line for CreateProcessW: each argument quoted so
 // that the C runtime's parser gives it back exactly.

@@ -28,6 +28,8 @@ extern char** environ;
 
 namespace quorvanel::process_platform {
 
+int descriptor_above_standard_streams(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
 namespace {
 
 struct Fd {
@@ -60,7 +62,7 @@ ProcessError error_from(int code) {
 // are closed, new descriptors take their numbers).
 bool raise_fd(Fd& fd) {
     if (fd.fd >= 3) return true;
-    int raised = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 3);
+    int raised = descriptor_above_standard_streams(fd.fd);
     if (raised < 0) return false;
     fd = Fd(raised);
     return true;

@@ -15,7 +15,9 @@
 
 #include "base/crypto.hpp"
 #include "base/process_platform.hpp"
+#include "base/pystr.hpp"
 #include "base/wide_text.hpp"
+#include "base/win32_windows.hpp"
 
 namespace quorvanel::process_platform {
 
@@ -105,26 +107,7 @@ namespace {
 
 constexpr DWORD kPipeBuffer = 65536;
 
-struct Handle {
-    HANDLE h = nullptr;
-    Handle() = default;
-    explicit Handle(HANDLE value) : h(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
-    Handle(Handle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h = std::exchange(other.h, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    void reset() {
-        if (h) CloseHandle(h);
-        h = nullptr;
-    }
-    HANDLE release() { return std::exchange(h, nullptr); }
-    bool open() const { return h != nullptr; }
-};
+using Handle = ScopedHandle;
 
 struct LocalMemory {
     void* p = nullptr;
@@ -199,7 +182,7 @@ Expected<std::wstring, ProcessError> resolve_program(const ProcessCommand& comma
     std::vector<std::wstring> folders;
     if (command.environment) {
         for (const auto& [key, value] : *command.environment) {
-            if (key.size() == 4 && CompareStringOrdinal(widen(key).c_str(), 4, L"PATH", 4, TRUE) == CSTR_EQUAL) {
+            if (equals_ignore_ascii_case(key, "PATH")) {
                 append_folders(folders, widen(value));
                 break;
             }
@@ -290,20 +273,9 @@ std::wstring pipe_name() {
 // "D:P(A;;GA;;;SY)(A;;GA;;;<user>)": only SYSTEM and the current user may
 // touch the pipe.
 Expected<std::wstring, ProcessError> owner_only_sddl() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return unexpected(last_error());
-    Handle token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
-    if (size == 0) return unexpected(last_error());
-    std::vector<unsigned char> storage(size);
-    if (!GetTokenInformation(token.h, TokenUser, storage.data(), size, &size)) return unexpected(last_error());
-    auto* user = reinterpret_cast<TOKEN_USER*>(storage.data());
-    LocalMemory sid;
-    wchar_t* sid_text = nullptr;
-    if (!ConvertSidToStringSidW(user->User.Sid, &sid_text)) return unexpected(last_error());
-    sid.p = sid_text;
-    return L"D:P(A;;GA;;;SY)(A;;GA;;;" + std::wstring(sid_text) + L")";
+    auto sid = current_user_sid();
+    if (!sid) return unexpected(error_from(sid.error() == 0 ? ERROR_INVALID_SID : sid.error()));
+    return L"D:P(A;;GA;;;SY)(A;;GA;;;" + widen(*sid) + L")";
 }
 
 }  // namespace
@@ -335,30 +307,30 @@ public:
 
     // A failure after the child started: it is killed and waited for.
     ProcessError abort_started(ProcessError error, SteadyClock::duration kill_wait) {
-        TerminateProcess(process.h, 1);
+        TerminateProcess(process.get(), 1);
         wait_for_exit_until(SteadyClock::now() + kill_wait);
         return error;
     }
 
     ExitState poll_exit(std::int32_t& code) override {
-        DWORD state = WaitForSingleObject(process.h, 0);
+        DWORD state = WaitForSingleObject(process.get(), 0);
         if (state == WAIT_TIMEOUT) return ExitState::Running;
         if (state != WAIT_OBJECT_0) return ExitState::Unreadable;
         DWORD exit_code = 0;
-        if (!GetExitCodeProcess(process.h, &exit_code)) return ExitState::Unreadable;
+        if (!GetExitCodeProcess(process.get(), &exit_code)) return ExitState::Unreadable;
         code = static_cast<std::int32_t>(exit_code);
         return ExitState::Exited;
     }
 
     bool output_open(OutputPipe pipe) const override {
-        return pipe == OutputPipe::Stdout ? out.open() : err.open();
+        return pipe == OutputPipe::Stdout ? out.valid() : err.valid();
     }
 
     PipeRead read_output(OutputPipe pipe, char* buffer, std::size_t max) override {
         Handle& handle = output(pipe);
-        if (!handle.open()) return {PipeRead::State::Closed, 0};
+        if (!handle.valid()) return {PipeRead::State::Closed, 0};
         DWORD waiting = 0;
-        if (!PeekNamedPipe(handle.h, nullptr, 0, nullptr, &waiting, nullptr)) {
+        if (!PeekNamedPipe(handle.get(), nullptr, 0, nullptr, &waiting, nullptr)) {
             handle.reset();
             return {PipeRead::State::Closed, 0};
         }
@@ -366,7 +338,7 @@ public:
         if (want == 0) return {PipeRead::State::Nothing, 0};
         for (;;) {
             DWORD got = 0;
-            if (ReadFile(handle.h, buffer, want, &got, nullptr) && got > 0) return {PipeRead::State::Data, got};
+            if (ReadFile(handle.get(), buffer, want, &got, nullptr) && got > 0) return {PipeRead::State::Data, got};
             if (GetLastError() == ERROR_OPERATION_ABORTED) continue;
             handle.reset();
             return {PipeRead::State::Closed, 0};
@@ -414,7 +386,7 @@ public:
     void wait(SteadyClock::duration wait, bool child_exited, bool input_waiting) override {
         HANDLE handles[2];
         DWORD count = 0;
-        if (!child_exited) handles[count++] = process.h;
+        if (!child_exited) handles[count++] = process.get();
         if (input_waiting && input.pending) handles[count++] = input.event;
         DWORD ms = whole_ms(wait);
         if (count > 0) {
@@ -429,7 +401,7 @@ public:
             // Closing the job's last handle ends every process still in it.
             job.reset();
         } else if (!child_exited) {
-            TerminateProcess(process.h, 1);
+            TerminateProcess(process.get(), 1);
         }
     }
 
@@ -441,7 +413,7 @@ public:
             if (state == ExitState::Unreadable) return std::nullopt;
             SteadyTime now = SteadyClock::now();
             if (now >= deadline) return std::nullopt;
-            WaitForSingleObject(process.h, std::min<DWORD>(2, std::max<DWORD>(1, whole_ms(deadline - now))));
+            WaitForSingleObject(process.get(), std::min<DWORD>(2, std::max<DWORD>(1, whole_ms(deadline - now))));
         }
     }
 };
@@ -456,10 +428,10 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
 
     if (kill_on_close) {
         child->job = Handle(CreateJobObjectW(nullptr, nullptr));
-        if (!child->job.open()) return unexpected(last_error());
+        if (!child->job.valid()) return unexpected(last_error());
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(child->job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        if (!SetInformationJobObject(child->job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
             return unexpected(last_error());
         }
     }
@@ -487,7 +459,7 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle client(CreateFileW(name.c_str(), GENERIC_READ, 0, &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr));
-    if (!client.open()) return unexpected(last_error());
+    if (!client.valid()) return unexpected(last_error());
     child->input.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!child->input.event) return unexpected(last_error());
     child->input.buffer = new char[kPipeBuffer];
@@ -521,7 +493,7 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return unexpected(last_error());
     attributes.list = list;
-    HANDLE inherit[3] = {client.h, out_write.h, err_write.h};
+    HANDLE inherit[3] = {client.get(), out_write.get(), err_write.get()};
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
                                    nullptr)) {
         return unexpected(last_error());
@@ -530,9 +502,9 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = client.h;
-    startup.StartupInfo.hStdOutput = out_write.h;
-    startup.StartupInfo.hStdError = err_write.h;
+    startup.StartupInfo.hStdInput = client.get();
+    startup.StartupInfo.hStdOutput = out_write.get();
+    startup.StartupInfo.hStdError = err_write.get();
     startup.lpAttributeList = list;
 
     PROCESS_INFORMATION info{};
@@ -550,10 +522,10 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
 
     // In the job before it runs a single instruction, so that nothing it
     // starts can escape the job.
-    if (kill_on_close && !AssignProcessToJobObject(child->job.h, child->process.h)) {
+    if (kill_on_close && !AssignProcessToJobObject(child->job.get(), child->process.get())) {
         return unexpected(child->abort_started(last_error(), kill_wait));
     }
-    if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) {
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         return unexpected(
             child->abort_started(ProcessError::failed("cannot resume the suspended command"), kill_wait));
     }

@@ -5,7 +5,7 @@
 
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
-#include "base/scoped_handle_windows.hpp"
+#include "base/win32_windows.hpp"
 #include "base/wide_text.hpp"
 
 namespace quorvanel {

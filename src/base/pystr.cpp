@@ -371,6 +371,13 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }

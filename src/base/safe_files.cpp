@@ -154,7 +154,9 @@ FileResult<std::optional<FileSnapshot>> read_existing_file_safely(const PrivateD
     if (metadata->size > read_existing_limit) return unexpected(unsafe_file_error());
     auto identity = file_identity(*file);
     if (!identity) return unexpected(identity.error());
-    if (identity->directory || identity->reparse_point || identity->link_count != 1) {
+    // Only a second name is unsafe; a file replaced since it was opened has
+    // none left and still holds a whole document.
+    if (identity->directory || identity->reparse_point || identity->link_count > 1) {
         return unexpected(unsafe_file_error());
     }
     if (snapshot_read_hook()) snapshot_read_hook()();

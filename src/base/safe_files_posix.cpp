@@ -246,7 +246,10 @@ FileResult<FileHandle> open_file_in_dir(const PrivateDir& dir, std::string_view 
     FileHandle file(fd);
     auto st = stat_handle(file);
     if (!st) return unexpected(st.error());
-    if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return unexpected(unsafe_file_error());
+    // A second name (a hard link) could be changed behind our back. No name
+    // at all is a file that another process renamed a new copy over after we
+    // opened it: it still holds a whole document.
+    if (!S_ISREG(st->st_mode) || st->st_nlink > 1) return unexpected(unsafe_file_error());
     auto verified = check_stat(*st, dir.is_private() ? AccessRule::Private : AccessRule::Plain);
     if (!verified) return unexpected(verified.error());
     if (!path_only) {

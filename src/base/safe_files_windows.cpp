@@ -7,14 +7,20 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/process.hpp"
+#include "base/process_platform.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
 #include "base/safe_files.hpp"
 #include "base/wide_text.hpp"
+#include "base/win32_windows.hpp"
 
 namespace quorvanel {
 
@@ -57,31 +63,16 @@ FileResult<std::string> sid_to_string(PSID sid) {
     return out;
 }
 
-FileResult<std::string> query_current_user_sid() {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return unexpected(system_file_error(static_cast<int>(::GetLastError())));
-    }
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size ? size : 1);
-    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        DWORD error = ::GetLastError();
-        ::CloseHandle(token);
-        return unexpected(system_file_error(static_cast<int>(error)));
-    }
-    ::CloseHandle(token);
-    return sid_to_string(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-}
-
-// The user never changes during a run.
-FileResult<std::string> current_user_sid() {
-    static const FileResult<std::string> sid = query_current_user_sid();
-    return sid;
+// The user's SID as this layer's result: a SID that cannot be read or turned
+// into text refuses.
+FileResult<std::string> user_sid() {
+    auto sid = current_user_sid();
+    if (!sid) return unexpected(sid.error() == 0 ? unsafe_file_error() : system_file_error(static_cast<int>(sid.error())));
+    return *sid;
 }
 
 FileResult<SecurityDescriptor> private_security_descriptor() {
-    auto sid = current_user_sid();
+    auto sid = user_sid();
     if (!sid) return unexpected(sid.error());
     auto sddl = to_wide_path("O:" + *sid + "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + *sid + ")");
     if (!sddl) return unexpected(sddl.error());
@@ -111,8 +102,11 @@ FileResult<FileHandle> open_path_handle(const std::wstring& path, DWORD access, 
         return unexpected(system_file_error(static_cast<int>(::GetLastError())));
     }
     const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A second name (a hard link) is refused. No name at all is a file that
+    // another process replaced or deleted after we opened it: it still holds
+    // a whole document.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || is_folder != (kind == HandleKind::Folder) ||
-        (kind == HandleKind::File && info.nNumberOfLinks != 1)) {
+        (kind == HandleKind::File && info.nNumberOfLinks > 1)) {
         return unexpected(unsafe_file_error());
     }
     // Some file systems (wine's mapping of Unix links among them) open a link's
@@ -199,20 +193,72 @@ FileResult<FileHandle> open_walked_dir(const std::string& path, bool last, DirCr
     return dir;
 }
 
+
+// A file of the folder, opened with full sharing and checked by the folder's rule.
+FileResult<FileHandle> open_checked_file(const PrivateDir& dir, std::string_view name, DWORD access,
+                                         DWORD disposition) {
+    auto checked = check_file_name(name);
+    if (!checked) return unexpected(checked.error());
+    auto path = wide_in_dir(dir, name);
+    if (!path) return unexpected(path.error());
+    auto file = open_path_handle(*path, access, disposition, HandleKind::File, false);
+    if (!file) return unexpected(file.error());
+    auto verified = check_owner_and_dacl(*file, dir.is_private() ? AccessRule::Private : AccessRule::Plain);
+    if (!verified) return unexpected(verified.error());
+    return file;
+}
+
+// Readers hold state files open without any lock, sharing delete access. A
+// rename with POSIX semantics replaces a file that is open that way: readers
+// keep the old file, the next open gets the new one. Systems and file systems
+// without it refuse the request, and the caller falls back to the classic
+// replace.
+// The information class of the extended rename (Windows 10 1607 and later);
+// the toolchain's headers name it only for later target versions.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+bool rename_with_posix_semantics(const FileHandle& source, const std::wstring& target) {
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.data(), name_bytes);
+    return ::SetFileInformationByHandle(handle_of(source), file_rename_info_ex, info,
+                                        static_cast<DWORD>(buffer.size())) != FALSE;
+}
+
+// How long a classic replace keeps trying while a reader has the target open.
+constexpr auto replace_retry_limit = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds replace_first_pause{1};
+constexpr std::chrono::milliseconds replace_longest_pause{25};
+
+// The classic replace fails while any other process has the target open;
+// readers hold it only for the moment of one read, so a short wait lets it
+// through. Bounded by the thread's deadline when one is set.
+FileResult<void> move_replacing_with_retries(const std::wstring& from, const std::wstring& to) {
+    auto give_up = SteadyClock::now() + replace_retry_limit;
+    if (auto deadline = thread_deadline(); deadline && *deadline < give_up) give_up = *deadline;
+    auto pause = replace_first_pause;
+    for (;;) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+        const DWORD error = ::GetLastError();
+        const bool held_by_another = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        if (!held_by_another || SteadyClock::now() + pause > give_up) {
+            return unexpected(system_file_error(static_cast<int>(error)));
+        }
+        ::Sleep(static_cast<DWORD>(pause.count()));
+        pause = std::min(pause * 2, replace_longest_pause);
+    }
+}
 }  // namespace
 
 FileError system_file_error(int code) {
     FileErrorKind kind = FileErrorKind::System;
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) kind = FileErrorKind::NotFound;
     if (code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY) kind = FileErrorKind::OutOfMemory;
-    LPWSTR buffer = nullptr;
-    DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text = length ? narrow(buffer, length) : "Unknown error";
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return FileError{kind, code, text + " (os error " + std::to_string(code) + ")"};
+    return FileError{kind, code, process_platform::os_error_text(code)};
 }
 
 void FileHandle::close() {
@@ -261,7 +307,7 @@ FileResult<std::string> check_owner_and_dacl(const FileHandle& file, AccessRule 
                                      nullptr, &raw);
     if (status != ERROR_SUCCESS) return unexpected(system_file_error(static_cast<int>(status)));
     SecurityDescriptor descriptor(raw);
-    auto user = current_user_sid();
+    auto user = user_sid();
     if (!user) return unexpected(user.error());
     auto owner_sid = sid_to_string(owner);
     if (!owner_sid) return unexpected(owner_sid.error());
@@ -343,16 +389,7 @@ FileResult<PrivateDir> open_private_dir(std::string_view path, DirCreation creat
 
 FileResult<FileHandle> open_file_in_dir(const PrivateDir& dir, std::string_view name, FileAccess access,
                                         FileDisposition disposition) {
-    auto checked = check_file_name(name);
-    if (!checked) return unexpected(checked.error());
-    auto path = wide_in_dir(dir, name);
-    if (!path) return unexpected(path.error());
-    auto file = open_path_handle(*path, desired_access(access), creation_disposition(disposition), HandleKind::File,
-                                 false);
-    if (!file) return unexpected(file.error());
-    auto verified = check_owner_and_dacl(*file, dir.is_private() ? AccessRule::Private : AccessRule::Plain);
-    if (!verified) return unexpected(verified.error());
-    return file;
+    return open_checked_file(dir, name, desired_access(access), creation_disposition(disposition));
 }
 
 FileResult<void> protect_handle(const FileHandle& file) {
@@ -380,7 +417,9 @@ FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view fro
     if (!from_checked) return from_checked;
     auto to_checked = check_file_name(to);
     if (!to_checked) return to_checked;
-    auto source = open_file_in_dir(dir, from, FileAccess::ReadAttributes, FileDisposition::OpenExisting);
+    // The source is held with delete access, so that it can be renamed
+    // through this very handle.
+    auto source = open_checked_file(dir, from, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, OPEN_EXISTING);
     if (!source) return unexpected(source.error());
     {
         auto target = open_file_in_dir(dir, to, FileAccess::Read, FileDisposition::OpenExisting);
@@ -390,10 +429,8 @@ FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view fro
     if (!from_path) return unexpected(from_path.error());
     auto to_path = wide_in_dir(dir, to);
     if (!to_path) return unexpected(to_path.error());
-    if (!::MoveFileExW(from_path->c_str(), to_path->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return unexpected(system_file_error(static_cast<int>(::GetLastError())));
-    }
-    return {};
+    if (rename_with_posix_semantics(*source, *to_path)) return {};
+    return move_replacing_with_retries(*from_path, *to_path);
 }
 
 FileResult<void> delete_file_in_dir(const PrivateDir& dir, std::string_view name) {

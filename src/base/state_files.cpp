@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/pypath.hpp"
 #include "base/pystr.hpp"
 #include "base/safe_files.hpp"
 
@@ -40,6 +41,16 @@ Expected<void, CommandError> write_json_file_atomic(std::string_view path, const
     if (!write_file_atomic(path, text)) {
         return command_error(CommandErrorKind::Error, std::string(write_state_failed_text));
     }
+    return {};
+}
+
+Expected<void, CommandError> persist_state_file(std::string_view path) {
+    auto refused = [] { return command_error(CommandErrorKind::Error, std::string(persist_state_failed_text)); };
+    auto dir = open_private_dir(path_dirname(path), DirCreation::OpenExisting, DirRule::Plain);
+    if (!dir) return refused();
+    auto file = open_file_in_dir(*dir, path_basename(path), FileAccess::Write, FileDisposition::OpenExisting);
+    if (!file) return refused();
+    if (!file->flush()) return refused();
     return {};
 }
 

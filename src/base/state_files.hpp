@@ -16,6 +16,7 @@
 namespace quorvanel {
 
 inline constexpr std::string_view write_state_failed_text = "Could not safely write local state.";
+inline constexpr std::string_view persist_state_failed_text = "Could not persist capture delivery state.";
 
 // The file's JSON value, whatever its kind; none when the file is missing,
 // unsafe, unreadable, not UTF-8 or not JSON. Nothing is reported.
@@ -36,5 +37,12 @@ Expected<JsonObject, CommandError> read_json_object_for_update(std::string_view 
 // the target. Every failure gives the Error "Could not safely write local
 // state."; a failed write leaves the previous file in place.
 Expected<void, CommandError> write_json_file_atomic(std::string_view path, const JsonValue& value);
+
+// Flushes an existing state file to disk, so that a step that must survive a
+// power loss is durable before the next one starts. The file is opened
+// through its owner-only folder chain and never created. Every failure
+// (folder or file missing or unsafe, the flush refused) gives the Error
+// "Could not persist capture delivery state.".
+Expected<void, CommandError> persist_state_file(std::string_view path);
 
 }  // namespace quorvanel

@@ -128,23 +128,46 @@ Expected<ProcessOutput, ProcessError> system_run(const std::vector<std::string>&
 Expected<void, std::string> system_spawn_background(SystemContext& context, const std::vector<std::string>& arguments) {
     auto log = open_worker_log(context);
     if (!log) return unexpected(log.error().message);
-    return system_platform::start_detached(context.program_path, arguments, context.environment, *log);
+    return system_platform::start_detached(context.program_path, arguments, context.environment, &*log);
 }
 
-void system_sleep(double seconds) {
-    if (!(seconds > 0)) return;
+Expected<void, std::string> start_detached_program(const std::string& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   const EnvironmentMap& environment) {
+    return system_platform::start_detached(program, arguments, environment, nullptr);
+}
+
+std::uint64_t current_process_id() { return system_platform::current_process_id(); }
+
+std::chrono::nanoseconds system_sleep_duration(double seconds) {
     using Nanoseconds = std::chrono::nanoseconds;
+    if (!(seconds > 0)) return Nanoseconds::zero();
     // Beyond this a sleep might as well be forever; the cap keeps the
     // conversion from overflowing.
     constexpr double longest = 9.0e9;
-    Nanoseconds duration = seconds >= longest ? Nanoseconds(static_cast<Nanoseconds::rep>(longest * 1e9))
-                                              : Nanoseconds(static_cast<Nanoseconds::rep>(std::llround(seconds * 1e9)));
-    std::this_thread::sleep_for(duration);
+    return seconds >= longest ? Nanoseconds(static_cast<Nanoseconds::rep>(longest * 1e9))
+                              : Nanoseconds(static_cast<Nanoseconds::rep>(std::llround(seconds * 1e9)));
+}
+
+void system_sleep(double seconds) {
+    const auto duration = system_sleep_duration(seconds);
+    if (duration > std::chrono::nanoseconds::zero()) std::this_thread::sleep_for(duration);
 }
 
 bool is_browser_address(std::string_view address) {
     if (address.find('\0') != std::string_view::npos) return false;
     return address.starts_with("http://") || address.starts_with("https://");
+}
+
+bool is_client_secret_env_var(std::string_view name) { return equals_ignore_ascii_case(name, "QUORVANEL_TOKEN"); }
+
+EnvironmentMap without_client_secrets(const EnvironmentMap& environment) {
+    EnvironmentMap kept;
+    kept.reserve(environment.size());
+    for (const auto& entry : environment) {
+        if (!is_client_secret_env_var(entry.first)) kept.push_back(entry);
+    }
+    return kept;
 }
 
 bool system_open_browser(std::string_view address) {

@@ -2,6 +2,8 @@
 // bodies installed in its operations.
 #pragma once
 
+#include <cstdint>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +33,13 @@ std::string system_program_path(const SystemContext& context);
 // exactly the snapshot as its environment. Not waited for. The error is the
 // platform's text of the step that failed.
 Expected<void, std::string> system_spawn_background(SystemContext& context, const std::vector<std::string>& arguments);
+// Starts another program detached the same way, but with every standard
+// stream on the null device and exactly `environment`. Not waited for.
+Expected<void, std::string> start_detached_program(const std::string& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   const EnvironmentMap& environment);
+// The id of the running process.
+std::uint64_t current_process_id();
 
 // Runs argv[0] with the rest as arguments, exactly the given environment and
 // the given working folder, under the standard limits (16 MiB of output, 64
@@ -63,9 +72,12 @@ std::optional<std::string> which_with_rules(const SystemContext& context, std::s
                                             const WhichRules& rules);
 std::optional<std::string> system_which(SystemContext& context, std::string_view name);
 
-// Blocks the calling thread (negative or NaN counts as 0; infinite as the
-// longest sleep there is).
+// Blocks the calling thread for system_sleep_duration(seconds).
 void system_sleep(double seconds);
+// How long system_sleep blocks: negative or NaN counts as 0, anything from
+// 9e9 seconds on (infinity included) as 9e9 seconds, the longest sleep the
+// clock can hold without overflowing.
+std::chrono::nanoseconds system_sleep_duration(double seconds);
 
 // Whether an address may be handed to the browser: "http://" or "https://"
 // (exactly so, lower case) and no NUL character.
@@ -83,6 +95,12 @@ bool is_confirming_answer(std::string_view line);
 // process's standard input.
 bool system_prompt(SystemContext& context, std::string_view question);
 
+// The client's own secrets (QUORVANEL_TOKEN, ASCII case ignored). No child
+// process but the client itself is given them.
+bool is_client_secret_env_var(std::string_view name);
+// A copy of the environment without the client's secrets, in its order.
+EnvironmentMap without_client_secrets(const EnvironmentMap& environment);
+
 // ---- Platform bodies (system_posix.cpp, system_windows.cpp) -----------------
 namespace system_platform {
 
@@ -93,10 +111,13 @@ std::unique_ptr<OutputWriter> standard_output_writer();
 std::unique_ptr<OutputWriter> standard_error_writer();
 
 // Starts program + arguments detached, with the null device as standard
-// input and `log` (open for appending) as standard output and error, and
-// exactly `environment`; the working folder is inherited.
+// input and `log` (open for appending) as standard output and error, or the
+// null device for them too when `log` is null, and exactly `environment`;
+// the working folder is inherited.
 Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                                           const EnvironmentMap& environment, const FileHandle& log);
+                                           const EnvironmentMap& environment, const FileHandle* log);
+// This process's id.
+std::uint64_t current_process_id();
 
 // Hands a checked address to the system's "open" action.
 bool open_address(std::string_view address);

@@ -46,6 +46,16 @@ struct Descriptor {
     }
 };
 
+// Moves a descriptor of ours to 3 or above (see spawn_detached).
+bool raise_descriptor(Descriptor& descriptor) {
+    if (descriptor.fd >= 3) return true;
+    const int raised = process_platform::descriptor_above_standard_streams(descriptor.fd);
+    if (raised < 0) return false;
+    ::close(descriptor.fd);
+    descriptor.fd = raised;
+    return true;
+}
+
 // Writes the whole of a small buffer from a forked child.
 void write_errno(int fd, int error) {
     const char* bytes = reinterpret_cast<const char*>(&error);
@@ -71,14 +81,28 @@ Expected<void, std::string> spawn_detached(const std::string& program, const std
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    // Every descriptor the worker duplicates onto its standard streams, and the
+    // report pipe, is moved above 2 first: with our own standard input closed,
+    // /dev/null would open as 0, dup2(0, 0) would leave it close-on-exec, and
+    // the worker would start without input.
     Descriptor null_device{::open("/dev/null", O_RDWR | O_CLOEXEC)};
-    if (null_device.fd < 0) return unexpected(process_platform::os_error_text(errno));
-    if (output_fd < 0) output_fd = null_device.fd;
+    if (null_device.fd < 0 || !raise_descriptor(null_device)) return unexpected(process_platform::os_error_text(errno));
+    Descriptor output_copy;
+    if (output_fd < 0) {
+        output_fd = null_device.fd;
+    } else if (output_fd < 3) {
+        output_copy.fd = process_platform::descriptor_above_standard_streams(output_fd);
+        if (output_copy.fd < 0) return unexpected(process_platform::os_error_text(errno));
+        output_fd = output_copy.fd;
+    }
 
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return unexpected(process_platform::os_error_text(errno));
     Descriptor report_read{pipe_fds[0]};
     Descriptor report_write{pipe_fds[1]};
+    if (!raise_descriptor(report_read) || !raise_descriptor(report_write)) {
+        return unexpected(process_platform::os_error_text(errno));
+    }
 
     pid_t first = ::fork();
     if (first < 0) return unexpected(process_platform::os_error_text(errno));
@@ -157,15 +181,17 @@ std::unique_ptr<OutputWriter> standard_output_writer() { return std::make_unique
 std::unique_ptr<OutputWriter> standard_error_writer() { return std::make_unique<DescriptorWriter>(2); }
 
 Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                                           const EnvironmentMap& environment, const FileHandle& log) {
+                                           const EnvironmentMap& environment, const FileHandle* log) {
     std::vector<std::string> entries;
     entries.reserve(environment.size());
     for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    return spawn_detached(program, arguments, envp.data(), static_cast<int>(log.native()));
+    return spawn_detached(program, arguments, envp.data(), log != nullptr ? static_cast<int>(log->native()) : -1);
 }
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 bool open_address(std::string_view address) {
     // The desktop's opener stands in for the Windows shell here.
@@ -180,7 +206,14 @@ bool open_address(std::string_view address) {
         if (folder.empty()) continue;
         std::string opener = path_join(folder, "xdg-open");
         if (!is_runnable_file(opener)) continue;
-        return spawn_detached(opener, {std::string(address)}, environ, -1).has_value();
+        // The opener (and the browser it may start) gets no service token.
+        std::vector<char*> environment;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            const std::string_view text(*entry);
+            if (!is_client_secret_env_var(text.substr(0, text.find('=')))) environment.push_back(*entry);
+        }
+        environment.push_back(nullptr);
+        return spawn_detached(opener, {std::string(address)}, environment.data(), -1).has_value();
     }
     return false;
 }

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/process_platform.hpp"
 #include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "base/wide_text.hpp"
+#include "base/win32_windows.hpp"
 
 namespace quorvanel::system_platform {
 
@@ -21,17 +24,6 @@ bool is_console(HANDLE handle) {
     DWORD mode = 0;
     return handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
-
-struct OwnedHandle {
-    HANDLE h = nullptr;
-    OwnedHandle() = default;
-    explicit OwnedHandle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    ~OwnedHandle() {
-        if (h) CloseHandle(h);
-    }
-};
 
 // Standard output or standard error. A console gets UTF-16 (its code page
 // may be anything); a file or pipe gets the bytes as they are.
@@ -137,22 +129,22 @@ std::unique_ptr<OutputWriter> standard_error_writer() {
 }
 
 Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                                           const EnvironmentMap& environment, const FileHandle& log) {
+                                           const EnvironmentMap& environment, const FileHandle* log) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    OwnedHandle null_device(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!null_device.h) return unexpected(last_error_text());
-    HANDLE log_handle = reinterpret_cast<HANDLE>(log.native());
+    ScopedHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!null_device.valid()) return unexpected(last_error_text());
+    HANDLE log_handle = log != nullptr ? reinterpret_cast<HANDLE>(log->native()) : null_device.get();
     auto out = inheritable_copy(log_handle);
     if (!out) return unexpected(out.error());
-    OwnedHandle out_handle(*out);
+    ScopedHandle out_handle(*out);
     auto err = inheritable_copy(log_handle);
     if (!err) return unexpected(err.error());
-    OwnedHandle err_handle(*err);
+    ScopedHandle err_handle(*err);
 
     // Only these three handles reach the worker, whatever else of this
     // process happens to be inheritable.
-    HANDLE handles[3] = {null_device.h, out_handle.h, err_handle.h};
+    HANDLE handles[3] = {null_device.get(), out_handle.get(), err_handle.get()};
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<char> storage(size);
@@ -170,9 +162,9 @@ Expected<void, std::string> start_detached(const std::string& program, const std
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_device.h;
-    startup.StartupInfo.hStdOutput = out_handle.h;
-    startup.StartupInfo.hStdError = err_handle.h;
+    startup.StartupInfo.hStdInput = null_device.get();
+    startup.StartupInfo.hStdOutput = out_handle.get();
+    startup.StartupInfo.hStdError = err_handle.get();
     startup.lpAttributeList = attributes;
 
     std::wstring line = process_platform::command_line(program, arguments);
@@ -184,10 +176,12 @@ Expected<void, std::string> start_detached(const std::string& program, const std
                         &startup.StartupInfo, &info)) {
         return unexpected(last_error_text());
     }
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
+    ScopedHandle thread(info.hThread);
+    ScopedHandle process(info.hProcess);
     return {};
 }
+
+std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
 bool open_address(std::string_view address) {
     std::wstring wide = widen(address);
@@ -200,8 +194,27 @@ bool open_address(std::string_view address) {
             if (started) CoUninitialize();
         }
     } com_scope{SUCCEEDED(com)};
-    HINSTANCE result = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    // A browser the shell starts inherits our environment: the service token
+    // is taken out of it for as long as the shell needs to start one, and the
+    // shell is made to finish before we put it back.
+    const wchar_t* token_name = L"QUORVANEL_TOKEN";
+    std::optional<std::wstring> token;
+    if (DWORD size = GetEnvironmentVariableW(token_name, nullptr, 0); size > 0) {
+        std::wstring value(size, L'\0');
+        DWORD length = GetEnvironmentVariableW(token_name, value.data(), size);
+        value.resize(length < size ? length : 0);
+        token = std::move(value);
+        SetEnvironmentVariableW(token_name, nullptr);
+    }
+    SHELLEXECUTEINFOW request{};
+    request.cbSize = sizeof request;
+    request.fMask = SEE_MASK_NOASYNC;
+    request.lpVerb = L"open";
+    request.lpFile = wide.c_str();
+    request.nShow = SW_SHOWNORMAL;
+    const BOOL opened = ShellExecuteExW(&request);
+    if (token) SetEnvironmentVariableW(token_name, token->c_str());
+    return opened != FALSE;
 }
 
 bool standard_streams_are_terminals() {

@@ -1,11 +1,10 @@
 #include "base/timestamps.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <string>
 
-#include "base/pystr.hpp"
 
 namespace quorvanel {
 
@@ -112,24 +111,8 @@ std::optional<std::string> parse_utc_timestamp(std::string_view text) {
     return result;
 }
 
-double stored_epoch_seconds(const JsonValue* value) {
-    if (value == nullptr) return 0.0;
-    if (const bool* b = value->if_bool()) return *b ? 1.0 : 0.0;
-    if (const std::int64_t* i = value->if_int()) return static_cast<double>(*i);
-    if (const double* d = value->if_float()) return *d;
-    const std::string* text = value->if_string();
-    if (text == nullptr) return 0.0;
-    std::string number = py_strip(*text);
-    // from_chars takes no "+" sign; Python's float() does.
-    if (!number.empty() && number.front() == '+') {
-        number.erase(0, 1);
-        if (!number.empty() && (number.front() == '+' || number.front() == '-')) return 0.0;
-    }
-    double parsed = 0.0;
-    const char* end = number.data() + number.size();
-    auto [rest, error] = std::from_chars(number.data(), end, parsed, std::chars_format::general);
-    if (error != std::errc() || rest != end) return 0.0;
-    return parsed;
+double epoch_seconds_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace quorvanel

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/pyjson.hpp"
-
 namespace quorvanel {
 
 // Reads "YYYY-MM-DDTHH:MM:SS" from the first 19 characters of the text as UTC
@@ -26,13 +24,12 @@ std::optional<double> parse_iso8601(std::string_view text);
 // impossible date or time. Second 60 stays 60: a leap second is not moved
 // into the next minute.
 std::optional<std::string> parse_utc_timestamp(std::string_view text);
-// A time in epoch seconds as a state file stores it, read leniently: a
-// boolean as 1 or 0, an integer or float as itself, a text trimmed and read
-// as a decimal number (Python's float()); anything else, a text that is no
-// number, or a missing value gives 0.
-double stored_epoch_seconds(const JsonValue* value);
 
 // Days from 1970-01-01 to the date in the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+
+// The system clock's current time as epoch seconds with a fraction, the form
+// state files keep their times in.
+double epoch_seconds_now();
 
 }  // namespace quorvanel

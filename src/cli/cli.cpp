@@ -13,6 +13,8 @@
 #include "cli/hook_entry.hpp"
 #include "cli/login_command.hpp"
 #include "cli/uninstall_command.hpp"
+#include "watcher/apply_update.hpp"
+#include "watcher/update_command.hpp"
 
 namespace quorvanel {
 
@@ -57,6 +59,10 @@ CommandResult run_hook_command(SystemContext& context, const ParsedArgs& args) {
     return run_hook_entry(context, args.positionals.at(0), args.positionals.at(1), hook_handlers());
 }
 
+CommandResult run_update_front(SystemContext& context, const ParsedArgs& args) {
+    return run_update_command(context, args.flags);
+}
+
 struct CommandEntry {
     std::string_view name;
     // A command without a table accepts no option at all.
@@ -79,11 +85,11 @@ const CommandEntry command_table[] = {
     {"anchors", anchors_options, run_unavailable_command},
     {"watch", watch_options, run_unavailable_command},
     {"digest", digest_options, run_unavailable_command},
-    {"update", update_options, run_unavailable_command},
+    {"update", update_options, run_update_front},
     {"pause", pause_options, run_unavailable_command},
     {"resume", std::nullopt, run_unavailable_command},
-    {"post-update", post_update_options, run_unavailable_command},
-    {"apply-update", apply_update_options, run_unavailable_command},
+    {"post-update", post_update_options, run_post_update_command},
+    {"apply-update", apply_update_options, run_apply_update_command},
 };
 
 const CommandEntry* find_command(std::string_view name) {

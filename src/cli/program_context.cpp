@@ -1,6 +1,5 @@
 #include "cli/program_context.hpp"
 
-#include <mutex>
 #include <optional>
 
 #include "agents/claude_hooks.hpp"
@@ -27,9 +26,8 @@ std::optional<ClaudeHookCounts> claude_hook_counts(SystemContext& context) {
 }  // namespace
 
 SystemContext build_program_context() {
-    static std::once_flag once;
-    std::call_once(once, [] { set_claude_hook_counts_source(claude_hook_counts); });
     SystemContext context = build_system_context();
+    context.claude_hook_counts = claude_hook_counts;
     context.send_request = api_send_request;
     context.send_request_with_options = api_request;
     return context;

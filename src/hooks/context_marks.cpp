@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
-#include "base/timestamps.hpp"
+#include "base/json_numbers.hpp"
 
 namespace quorvanel {
 
@@ -48,13 +48,13 @@ std::optional<std::string> context_delivery_key(const ComposedContext& composed)
 }
 
 std::optional<DeliveryCheck> context_already_delivered(SystemContext& context, const ComposedContext& composed,
-                                                       std::string_view mark_key, DeliveryMode mode,
+                                                       std::string_view mark_key, ContextMarkMode mode,
                                                        const ServiceClock& clock) {
     if (!composed.request.profile) return std::nullopt;
     DeliveryCheck check;
     check.record = composed.request.profile->record;
     check.mark_key = std::string(mark_key);
-    if (mode == DeliveryMode::Composition) {
+    if (mode == ContextMarkMode::Composition) {
         auto key = context_delivery_key(composed);
         if (!key) return std::nullopt;
         check.text = composed.composition->context_markdown;
@@ -67,12 +67,12 @@ std::optional<DeliveryCheck> context_already_delivered(SystemContext& context, c
     check.digest = sha256_hex(check.text);
 
     const JsonObject file = read_session_context_file(context);
-    if (mode == DeliveryMode::Composition && check.text.empty()) remove_stale_mark(context, check, file, clock);
+    if (mode == ContextMarkMode::Composition && check.text.empty()) remove_stale_mark(context, check, file, clock);
 
     const JsonValue* mark = json_object_get(file, check.mark_key);
     if (session_context_still_current(check.record, file, clock) && mark != nullptr && mark->is_object()) {
         const JsonObject& fields = mark->as_object();
-        const double age = clock.epoch_seconds() - stored_epoch_seconds(json_object_get(fields, "at"));
+        const double age = clock.epoch_seconds() - json_as_float(json_object_get(fields, "at"));
         check.already_delivered = age >= 0.0 && age <= session_context_max_age_seconds &&
                                   is_text_equal(fields, "epoch", check.record.epoch) &&
                                   is_text_equal(fields, "origin", check.origin) &&

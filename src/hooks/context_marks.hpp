@@ -22,7 +22,7 @@
 
 namespace quorvanel {
 
-enum class DeliveryMode {
+enum class ContextMarkMode {
     // The composition's own context text under its composition origin.
     Composition,
     // The answer's whole markdown under the "legacy" origin.
@@ -48,7 +48,7 @@ std::optional<std::string> context_delivery_key(const ComposedContext& composed)
 // the request had no session record, or, in composition mode, no
 // composition. An empty composition text removes its earlier mark.
 std::optional<DeliveryCheck> context_already_delivered(SystemContext& context, const ComposedContext& composed,
-                                                       std::string_view mark_key, DeliveryMode mode,
+                                                       std::string_view mark_key, ContextMarkMode mode,
                                                        const ServiceClock& clock = system_service_clock());
 
 enum class ForceMark { No, Yes };

@@ -13,17 +13,6 @@ namespace quorvanel {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -149,15 +138,9 @@ bool parse_host_port(std::string_view text, std::string& host, std::optional<std
 std::string percent_decode(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto hex_value = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
+            const int hi = hex_digit_value(text[i + 1]);
+            const int lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -167,17 +150,6 @@ std::string percent_decode(std::string_view text) {
         out += text[i];
     }
     return out;
-}
-
-bool is_loopback_host(const HttpUrl& url) {
-    const std::string host = url.bare_host();
-    if (host == "localhost") return true;
-    if (auto v4 = parse_ipv4_dotted_quad(host)) return (*v4)[0] == 127;
-    if (auto v6 = parse_ipv6_text(host)) {
-        static constexpr Ipv6Octets loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        return *v6 == loopback;
-    }
-    return false;
 }
 
 // An IP address as 16 octets (IPv4 mapped into ::ffff:0:0/96), so that both
@@ -295,7 +267,7 @@ bool is_followed_redirect(std::uint16_t status) {
 
 std::optional<std::string_view> find_http_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (ascii_iequal(key, name)) return std::string_view(value);
+        if (equals_ignore_ascii_case(key, name)) return std::string_view(value);
     }
     return std::nullopt;
 }
@@ -443,7 +415,7 @@ bool no_proxy_matches(std::string_view no_proxy, const HttpUrl& url) {
 Expected<std::optional<ProxyServer>, std::string> select_proxy(const ProxyEnvironment& environment,
                                                                const HttpUrl& url) {
     // The service on this machine is never reached through a proxy.
-    if (is_loopback_host(url)) return std::optional<ProxyServer>();
+    if (is_loopback_host(url.bare_host())) return std::optional<ProxyServer>();
     const std::optional<std::string>& specific =
         url.scheme == "https" ? environment.https_proxy : environment.http_proxy;
     const std::optional<std::string>& chosen = specific ? specific : environment.all_proxy;
@@ -455,6 +427,14 @@ Expected<std::optional<ProxyServer>, std::string> select_proxy(const ProxyEnviro
 }
 
 // ---- The client -------------------------------------------------------------
+
+HttpClientError HttpClientError::body_too_large(std::size_t max_body) {
+    HttpClientError error = failed(max_body == http_max_body_bytes
+                                       ? std::string("the answer is larger than 10 MiB")
+                                       : "the answer is larger than " + std::to_string(max_body) + " bytes");
+    error.too_large = true;
+    return error;
+}
 
 HttpClient::HttpClient(std::unique_ptr<HttpBackend> backend, ProxyEnvironment proxies)
     : backend_(std::move(backend)), proxies_(std::move(proxies)) {}
@@ -477,6 +457,7 @@ HttpClientResult HttpClient::send(const HttpClientRequest& request) {
     exchange.headers = request.headers;
     exchange.body = request.body;
     exchange.deadline = deadline;
+    exchange.max_body = request.max_body;
     const std::string first_origin = exchange.url.origin();
 
     for (int redirects = 0;; ++redirects) {
@@ -510,7 +491,7 @@ HttpClientResult HttpClient::send(const HttpClientRequest& request) {
             // What was meant for the service stays with the service.
             if (exchange.body) return unexpected(HttpClientError::failed("redirect refused"));
             std::erase_if(exchange.headers, [](const auto& header) {
-                return ascii_iequal(header.first, "Authorization");
+                return equals_ignore_ascii_case(header.first, "Authorization");
             });
         }
         exchange.url = std::move(*target);

@@ -45,6 +45,8 @@ struct HttpClientRequest {
     std::optional<std::string> body;
     // Covers the whole exchange, every redirect hop and the complete body.
     std::chrono::nanoseconds timeout{std::chrono::seconds(60)};
+    // The largest body read; one byte more is a body error marked too_large.
+    std::size_t max_body = http_max_body_bytes;
 };
 
 struct HttpClientError {
@@ -58,9 +60,15 @@ struct HttpClientError {
     Kind kind = Kind::Failed;
     // The client's description of the failure, for "Could not reach {}: {}".
     std::string description;
+    // A Failed body error because the answer was longer than the request's
+    // max_body (downloads tell this apart from a broken connection).
+    bool too_large = false;
 
     static HttpClientError timed_out() { return {Kind::TimedOut, "timed out"}; }
     static HttpClientError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+    // "the answer is larger than 10 MiB" for the standard limit, else the
+    // limit in bytes.
+    static HttpClientError body_too_large(std::size_t max_body);
 };
 
 struct HttpClientResponse {

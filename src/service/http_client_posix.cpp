@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/pystr.hpp"
 #include "service/http_client.hpp"
 
 namespace quorvanel {
@@ -24,15 +25,6 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 
 struct Transfer {
     std::size_t max_body = http_max_body_bytes;
@@ -190,8 +182,8 @@ private:
         };
         bool has_accept = false, has_content_type = false;
         for (const auto& [name, value] : exchange.headers) {
-            has_accept = has_accept || iequal(name, "Accept");
-            has_content_type = has_content_type || iequal(name, "Content-Type");
+            has_accept = has_accept || equals_ignore_ascii_case(name, "Accept");
+            has_content_type = has_content_type || equals_ignore_ascii_case(name, "Content-Type");
             // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
             if (!add(value.empty() ? name + ";" : name + ": " + value)) {
                 return unexpected(HttpClientError::failed("could not set up the request"));
@@ -234,7 +226,7 @@ private:
             return std::move(transfer.response);
         }
         HttpClientError error = code == CURLE_OPERATION_TIMEDOUT ? HttpClientError::timed_out()
-                                : transfer.too_large ? HttpClientError::failed("the answer is larger than 10 MiB")
+                                : transfer.too_large ? HttpClientError::body_too_large(transfer.max_body)
                                                      : HttpClientError::failed(describe(code, error_buffer));
         if (transfer.headers_done) {
             transfer.response.body_error = std::move(error);

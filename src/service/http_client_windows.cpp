@@ -253,7 +253,7 @@ public:
             }
             if (read == 0) break;
             if (response.body.size() + read > exchange.max_body) {
-                response.body_error = HttpClientError::failed("the answer is larger than 10 MiB");
+                response.body_error = HttpClientError::body_too_large(exchange.max_body);
                 break;
             }
             response.body.append(buffer.data(), read);

@@ -14,13 +14,6 @@ namespace {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_unreserved(char c) {
     return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -67,8 +60,8 @@ std::optional<std::string> decode_unreserved_escapes(std::string_view path) {
             if (i + 3 < path.size() && (static_cast<unsigned char>(path[i + 3]) & 0xC0) == 0x80) {
                 return std::nullopt;
             }
-            const int high = hex_value(static_cast<unsigned char>(path[i + 1]));
-            const int low = hex_value(static_cast<unsigned char>(path[i + 2]));
+            const int high = hex_digit_value(path[i + 1]);
+            const int low = hex_digit_value(path[i + 2]);
             if (high >= 0 && low >= 0) {
                 const char decoded = static_cast<char>(high * 16 + low);
                 if (is_unreserved(decoded)) {

@@ -31,17 +31,6 @@ std::optional<std::uint32_t> parse_port(std::string_view text) {
     return value;
 }
 
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost") return true;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (const auto v4 = parse_ipv4_dotted_quad(host)) return (*v4)[0] == 127;
-    if (const auto v6 = parse_ipv6_text(host)) {
-        static constexpr Ipv6Octets kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-        return *v6 == kLoopback;
-    }
-    return false;
-}
-
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 enum class SpaceAs { Plus, Escape };

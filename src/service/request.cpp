@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 #include "base/pystr.hpp"
 #include "base/version.hpp"
@@ -34,16 +33,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
         if (c != prefix[i]) return false;
     }
     return true;
-}
-
-std::mutex& hook_counts_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-ClaudeHookCountsSource& hook_counts_source() {
-    static ClaudeHookCountsSource source;
-    return source;
 }
 
 }  // namespace
@@ -189,19 +178,9 @@ std::string api_error_message(const JsonValue& body, std::string_view default_te
     return std::string(default_text);
 }
 
-void set_claude_hook_counts_source(ClaudeHookCountsSource source) {
-    std::lock_guard lock(hook_counts_mutex());
-    hook_counts_source() = std::move(source);
-}
-
 std::optional<std::string> agents_header_value(SystemContext& context) {
-    ClaudeHookCountsSource source;
-    {
-        std::lock_guard lock(hook_counts_mutex());
-        source = hook_counts_source();
-    }
-    if (!source) return std::nullopt;
-    const auto counts = source(context);
+    if (!context.claude_hook_counts) return std::nullopt;
+    const auto counts = context.claude_hook_counts(context);
     if (!counts || counts->configured <= 0) return std::nullopt;
     const int active = counts->disabled ? 0 : counts->configured;
     // One entry per agent, ", "-separated; Claude Code is the only one.

@@ -48,24 +48,9 @@ Expected<JsonValue, ApiError> fetch_me(SystemContext& context, std::string_view 
 std::string api_error_message(const JsonValue& body, std::string_view default_text);
 
 // ---- The agents header ------------------------------------------------------
-// The agents value comes from the Claude Code hook inspection, which lives
-// above this layer; the program installs it here once at start-up.
 
-struct ClaudeHookCounts {
-    // How many of the four Claude Code hook events carry the client's command.
-    int configured = 0;
-    // Whether hooks are disabled for the working folder.
-    bool disabled = false;
-};
-
-// Gives the counts, or none when either inspection fails.
-using ClaudeHookCountsSource = std::function<std::optional<ClaudeHookCounts>(SystemContext& context)>;
-
-// Installs (or, with an empty function, removes) the source for this process.
-void set_claude_hook_counts_source(ClaudeHookCountsSource source);
-
-// "claude_code=<active>/<configured>", or none when no source is installed,
-// it gives none, or no hook is configured.
+// "claude_code=<active>/<configured>" from the context's claude_hook_counts,
+// or none when the context has none, it gives none, or no hook is configured.
 std::optional<std::string> agents_header_value(SystemContext& context);
 
 }  // namespace quorvanel

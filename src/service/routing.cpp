@@ -9,6 +9,7 @@
 #include "base/locks.hpp"
 #include "base/logging.hpp"
 #include "base/pystr.hpp"
+#include "base/json_numbers.hpp"
 #include "base/state_files.hpp"
 #include "service/origins.hpp"
 #include "service/request.hpp"
@@ -38,32 +39,9 @@ std::optional<std::string> member_text(const JsonValue& value, std::string_view 
     return found->as_string();
 }
 
-// A decimal number written as text, white space around it ignored.
-std::optional<double> parse_decimal_text(std::string_view text) {
-    const std::string trimmed = trim_unicode_whitespace(text);
-    std::string_view digits = trimmed;
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (!digits.empty() && digits.front() == '-') return std::nullopt;
-    }
-    if (digits.empty()) return std::nullopt;
-    double value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
 // When the entry was written, in epoch seconds; 0 (always stale) when it
 // does not say.
-double checked_seconds(const JsonValue& entry) {
-    const JsonValue* checked = member(entry, "checked");
-    if (checked == nullptr) return 0;
-    if (const std::int64_t* i = checked->if_int()) return static_cast<double>(*i);
-    if (const double* f = checked->if_float()) return *f;
-    if (const bool* b = checked->if_bool()) return *b ? 1 : 0;
-    if (const std::string* s = checked->if_string()) return parse_decimal_text(*s).value_or(0);
-    return 0;
-}
+double checked_seconds(const JsonValue& entry) { return json_as_float(member(entry, "checked")); }
 
 bool cache_entry_is_fresh(const JsonValue& entry, double now) {
     const double age = now - checked_seconds(entry);
@@ -94,7 +72,14 @@ Expected<RepositoryRoute, CommandError> store_answer(const SystemContext& contex
 }  // namespace
 
 std::string sign_in_repository_key(const SignIn& sign_in, std::string_view address) {
-    return sign_in_generation_key(sign_in) + "|" + parse_remote_identity(address).value_or("");
+    return sign_in_identity_key(sign_in, parse_remote_identity(address).value_or(""));
+}
+
+std::string sign_in_identity_key(const SignIn& sign_in, std::string_view identity) {
+    // Never parsed again: an identity need not read back as itself (an IPv6
+    // host, a colon in the path, an escape or ".git" left after one pass),
+    // and reading it again would give two repositories one key.
+    return sign_in_generation_key(sign_in) + "|" + std::string(identity);
 }
 
 std::vector<std::string> repository_alias_keys(const SignIn& sign_in, std::string_view identity) {
@@ -102,7 +87,7 @@ std::vector<std::string> repository_alias_keys(const SignIn& sign_in, std::strin
     for (std::string& origin : server_origin_aliases(sign_in.url)) {
         SignIn alias = sign_in;
         alias.url = std::move(origin);
-        keys.push_back(sign_in_repository_key(alias, identity));
+        keys.push_back(sign_in_identity_key(alias, identity));
     }
     return keys;
 }
@@ -153,7 +138,7 @@ Expected<RepositoryRoute, CommandError> route_repository(SystemContext& context,
     const auto identity = parse_remote_identity(repository);
     if (!identity) return client_error(std::string(invalid_repository_text));
 
-    const std::string primary_key = sign_in_repository_key(sign_in, *identity);
+    const std::string primary_key = sign_in_identity_key(sign_in, *identity);
     {
         const JsonObject cache = read_json_object_file(state_file_path(context, repositories_cache_name));
         for (const std::string& key : repository_alias_keys(sign_in, *identity)) {

@@ -123,6 +123,10 @@ Expected<RepositoryRoute, CommandError> route_repository(SystemContext& context,
 // "<generation key>|<identity>" (nothing after "|" when the address does not
 // parse).
 std::string sign_in_repository_key(const SignIn& sign_in, std::string_view address);
+// "<generation key>|<identity>" for an identity already read from an address:
+// the identity's own text. For every identity that reads back as itself this
+// is sign_in_repository_key of it.
+std::string sign_in_identity_key(const SignIn& sign_in, std::string_view identity);
 
 // The cache keys of the identity under every alias origin of the sign-in's
 // server, the sign-in's own origin first.

@@ -60,12 +60,16 @@ void put_entry(JsonArray& list, JsonValue entry) {
 
 enum class ConfigRead { Missing, Read, Refused };
 
-// The file's value; only a file that does not exist reads as nothing. Anything
-// else that keeps us from seeing its content (an unsafe file or folder, a read
-// error, bytes that are not JSON) refuses, since a rewrite would lose it.
+// The file's value. A file that does not exist reads as nothing, and so does
+// a zero-byte one (left by a crash where replacing is not atomic, or by the
+// user): it holds nothing a rewrite could lose, and refusing it would block
+// every sign-in for good. Anything else that keeps us from seeing its content
+// (an unsafe file or folder, a read error, bytes that are not JSON) refuses,
+// since a rewrite would lose it.
 ConfigRead read_config_for_update(std::string_view path, std::optional<JsonValue>& value) {
     auto bytes = read_file_safely(path);
     if (!bytes) return bytes.error().kind == FileErrorKind::NotFound ? ConfigRead::Missing : ConfigRead::Refused;
+    if (bytes->empty()) return ConfigRead::Missing;
     if (!is_valid_utf8(*bytes)) return ConfigRead::Refused;
     auto parsed = json_loads(*bytes);
     if (!parsed) return ConfigRead::Refused;

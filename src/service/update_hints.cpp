@@ -19,7 +19,7 @@ bool is_string_equal(const JsonValue* value, std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -30,10 +30,10 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     return value;
 }
 
-// Runs a change of the file under its lock: re-read, change, write back.
-// Failures to lock or write are the caller's to report or ignore.
-template <typename Change>
-Expected<void, CommandError> change_update_file(const SystemContext& context, Change change) {
+}  // namespace
+
+Expected<void, CommandError> change_update_state(const SystemContext& context,
+                                                 const std::function<void(JsonObject& state)>& change) {
     auto lock = state_lock(context, update_state_file_name, LockMode::Wait);
     if (!lock) return unexpected(lock.error());
     if (!lock->has_value()) return command_error(CommandErrorKind::Error, std::string(lock_state_failed_text));
@@ -42,8 +42,6 @@ Expected<void, CommandError> change_update_file(const SystemContext& context, Ch
     change(state);
     return write_json_file_atomic(path, JsonValue(std::move(state)));
 }
-
-}  // namespace
 
 std::string update_report_key(std::string_view origin, std::string_view token) {
     std::string joined;
@@ -64,13 +62,6 @@ std::optional<VersionTriple> parse_version_triple(std::string_view text) {
     auto patch = parse_u64(text.substr(second + 1));
     if (!major || !minor || !patch) return std::nullopt;
     return VersionTriple{*major, *minor, *patch};
-}
-
-Expected<void, CommandError> record_update_result(const SystemContext& context, std::string_view result) {
-    return change_update_file(context, [result](JsonObject& state) {
-        json_object_insert(state, "result", JsonValue(result));
-        json_object_insert(state, "reported", JsonValue(JsonArray()));
-    });
 }
 
 bool auto_update_disabled(const SystemContext& context) {
@@ -95,7 +86,7 @@ std::optional<std::string> update_header_value(const SystemContext& context, std
 
 void mark_update_result_reported(const SystemContext& context, std::string_view origin, std::string_view token) {
     const std::string key = update_report_key(origin, token);
-    (void)change_update_file(context, [&key](JsonObject& state) {
+    (void)change_update_state(context, [&key](JsonObject& state) {
         JsonValue& reported = json_object_setdefault(state, "reported", JsonValue(JsonArray()));
         if (JsonArray* list = reported.if_array(); list != nullptr && !json_array_contains_str(*list, key)) {
             list->emplace_back(key);
@@ -119,7 +110,7 @@ void record_version_hint(const SystemContext& context, VersionHint hint, std::st
     const std::string_view field = hint == VersionHint::MinSupported ? "min_supported_hint" : "latest_hint";
     // A look without the lock first: most answers repeat what is stored.
     if (is_string_equal(json_object_get(read_json_object_file(update_file_path(context)), field), value)) return;
-    (void)change_update_file(context, [&](JsonObject& state) {
+    (void)change_update_state(context, [&](JsonObject& state) {
         if (hint == VersionHint::MinSupported) {
             json_object_insert(state, field, JsonValue(value));
         } else if (!is_string_equal(json_object_get(state, field), value)) {

@@ -6,12 +6,14 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/command_error.hpp"
 #include "base/core.hpp"
+#include "base/pyjson.hpp"
 #include "base/result.hpp"
 
 namespace quorvanel {
@@ -31,13 +33,18 @@ struct VersionTriple {
     friend auto operator<=>(const VersionTriple&, const VersionTriple&) = default;
 };
 
-// Exactly three "."-separated decimal numbers (ASCII digits) that each fit in
-// 64 bits; any other shape gives none.
+// The one rule for client versions "major.minor.patch": exactly three
+// "."-separated decimal numbers (ASCII digits, no leading 0 unless the number
+// is 0) that each fit in 64 bits; any other shape gives none, so a version
+// that does not parse is neither newer nor older than another.
 std::optional<VersionTriple> parse_version_triple(std::string_view text);
 
-// Stores a new update result word and empties "reported", so that the result
-// is announced to every server again. Other members are kept.
-Expected<void, CommandError> record_update_result(const SystemContext& context, std::string_view result);
+// Runs a change of update.json under its named lock: take the lock waiting,
+// re-read the file (anything but an object reads as an empty one), change,
+// and replace it atomically. Lock and write failures are the caller's to
+// report or ignore.
+Expected<void, CommandError> change_update_state(const SystemContext& context,
+                                                 const std::function<void(JsonObject& state)>& change);
 
 // True only when config.json is an object whose "auto_update" is the boolean
 // false; a missing or unreadable file counts as updates enabled.

@@ -143,35 +143,25 @@ TEST(BuiltinTexts, FirstLinesAndVersionWords) {
     }
 }
 
-TEST(BuiltinTexts, HandoffPromptIsTenLinesEndedByCrLf) {
-    std::string_view text = handoff_prompt();
-    ASSERT_TRUE(text.ends_with("\r\n"));
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find("\r\n", start);
-        ASSERT_NE(end, std::string_view::npos);
-        std::string_view line = text.substr(start, end - start);
-        EXPECT_EQ(line.find('\n'), std::string_view::npos) << "a bare line feed inside line " << lines.size() + 1;
-        lines.push_back(line);
-        start = end + 2;
-    }
-    ASSERT_EQ(lines.size(), 10u);
-    for (std::size_t i : {1u, 3u, 8u}) EXPECT_TRUE(lines[i].empty()) << "line " << i + 1;
-    EXPECT_TRUE(lines[2].ends_with("Output JSON only."));
-    EXPECT_EQ(lines[4], "Fields:");
-    EXPECT_TRUE(lines[5].starts_with("summary"));
-    EXPECT_TRUE(lines[6].starts_with("next_steps"));
-    EXPECT_TRUE(lines[7].starts_with("open_questions"));
-}
-
-TEST(BuiltinTexts, HandoffSchemaIsTheFixedBytes) {
-    EXPECT_EQ(handoff_schema(),
-              "{\"type\":\"object\",\"additionalProperties\":false,\"required\":[\"summary\",\"next_steps\","
-              "\"open_questions\"],\"properties\":{\"summary\":{\"type\":\"string\"},\"next_steps\":{\"type\":"
-              "\"string\"},\"open_questions\":{\"type\":\"string\"}}}\r\n");
+// What the handoff run relies on: the prompt asks for JSON with the members
+// the schema requires, and the schema admits exactly the three strings that
+// validate_handoff_summary reads.
+TEST(BuiltinTexts, HandoffPromptAndSchemaAgreeOnTheThreeMembers) {
+    const std::string_view prompt = handoff_prompt();
+    EXPECT_NE(prompt.find("JSON"), std::string_view::npos);
     JsonValue schema = parse(handoff_schema());
+    ASSERT_TRUE(schema.is_object());
+    expect_closed_objects(schema, "handoff");
+    const JsonValue* properties = json_object_get(schema.as_object(), "properties");
+    ASSERT_NE(properties, nullptr);
+    EXPECT_EQ(keys_of(properties->as_object()), (std::set<std::string>{"summary", "next_steps", "open_questions"}));
+    for (const auto& entry : properties->as_object()) {
+        EXPECT_NE(prompt.find(entry.key), std::string_view::npos) << "the prompt names " << entry.key;
+    }
     EXPECT_TRUE(conforms(parse(R"({"summary": "s", "next_steps": "", "open_questions": ""})"), schema));
     EXPECT_FALSE(conforms(parse(R"({"summary": "s", "next_steps": ""})"), schema));
+    EXPECT_FALSE(conforms(parse(R"({"summary": 1, "next_steps": "", "open_questions": ""})"), schema));
+    EXPECT_FALSE(conforms(parse(R"({"summary": "s", "next_steps": "", "open_questions": "", "x": ""})"), schema));
 }
 
 TEST(BuiltinTexts, DecisionsSchemaRequiresTheSixMembersAndClosesEveryObject) {

@@ -223,6 +223,36 @@ TEST(ClaudeTranscript, CleanUserText) {
     for (const auto& c : cases) EXPECT_EQ(clean_claude_user_text(c.text), c.cleaned) << c.text;
 }
 
+// Large texts built from a small one must clean to what the small one gives,
+// repeated: the cleaning looks at each tag once, however many stay unclosed.
+TEST(ClaudeTranscript, CleanUserTextOfLargeAdversarialTexts) {
+    auto repeat = [](const std::string& unit, std::size_t count) {
+        std::string text;
+        text.reserve(unit.size() * count);
+        for (std::size_t i = 0; i < count; ++i) text += unit;
+        return text;
+    };
+    constexpr std::size_t count = 120'000;  // about 2 MB of tags
+    {
+        // Unclosed reminders are kept as they are.
+        const std::string unit = "a<system-reminder>";
+        EXPECT_EQ(clean_claude_user_text(unit), unit);
+        EXPECT_EQ(clean_claude_user_text(repeat(unit, count)), repeat(unit, count));
+    }
+    {
+        // Closed ones go; unclosed ones of another tag in between stay.
+        const std::string unit = "x<command-args>y</command-args><local-command-caveat>";
+        EXPECT_EQ(clean_claude_user_text(unit), "x<local-command-caveat>");
+        EXPECT_EQ(clean_claude_user_text(repeat(unit, count / 4)), repeat("x<local-command-caveat>", count / 4));
+    }
+    {
+        // Every opening tag before one closing tag at the very end: the first
+        // takes everything up to it.
+        const std::string text = "keep " + repeat("<system-reminder>", count) + "</system-reminder> end";
+        EXPECT_EQ(clean_claude_user_text(text), "keep  end");
+    }
+}
+
 TEST(ClaudeTranscript, ToolInputSummaries) {
     struct Case {
         std::optional<std::string> name;

@@ -127,6 +127,37 @@ TEST(CodexRollout, UserTextCleaning) {
     EXPECT_EQ(turn_texts(t), (std::vector<std::string>{"USER: Use SQLite?"}));
 }
 
+// Large inputs built from a small one give what the small one gives, repeated:
+// each path and tag is looked at once.
+TEST(CodexRollout, LargeAdversarialPatchesAndReplies) {
+    constexpr int count = 40'000;
+    std::string patch = "*** Begin Patch\n";
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "src/file-" + std::to_string(i) + ".txt";
+        patch += "*** Add File: " + name + "\n+x\n";
+        expected.push_back(name);
+    }
+    for (int i = 0; i < count; i += 2) patch += "*** Update File: src/file-" + std::to_string(i) + ".txt\n";
+    patch += "*** End Patch";
+    EXPECT_EQ(apply_patch_paths(patch), expected);
+
+    const std::string open = "<send_user_message_question_reply>";
+    const std::string close = "</send_user_message_question_reply>";
+    std::string reply;
+    for (int i = 0; i < count; ++i) reply += open + "y" + close;
+    EXPECT_EQ(clean_codex_user_text(reply), std::string(count, 'y'));
+    // A tag that only forms once another is taken out stays, as it does in
+    // a small text.
+    const std::string nested = "<send_user_" + open + "message_question_reply>";
+    EXPECT_EQ(clean_codex_user_text(nested), open);
+    std::string nested_many;
+    for (int i = 0; i < count; ++i) nested_many += nested;
+    std::string nested_expected;
+    for (int i = 0; i < count; ++i) nested_expected += open;
+    EXPECT_EQ(clean_codex_user_text(nested_many), nested_expected);
+}
+
 TEST(CodexRollout, ToolCallTexts) {
     TempDir dir;
     const std::string lines =

@@ -16,6 +16,7 @@
 #include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "support/fake_context.hpp"
+#include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_helper/helper_protocol.hpp"
 
@@ -73,6 +74,21 @@ TEST(CodexRun, ArgumentVectorInputAndSchemaFile) {
     const std::vector<std::string>& second = fake.runs()[1].argv;
     EXPECT_EQ(std::count(second.begin(), second.end(), "-m"), 0);
     EXPECT_EQ(second[11], R"(model_reasoning_effort="medium")");
+}
+
+TEST(CodexRun, SchemaFileNameHoldingALinkNeverWritesThroughIt) {
+    FakeContext fake;
+    fake_codex(fake);
+    const std::string victim = fake.root() + "/victim.json";
+    testing::write_test_file(victim, "keep me");
+    std::filesystem::create_directories(std::filesystem::u8path(fake.state_dir()));
+    const std::string schema_path = fake.state_path("codex-handoff-v2.schema.json");
+    if (!testing::make_symlink(victim, schema_path, false)) {
+        GTEST_SKIP() << "no link to a file can be made that this system reports as a link (wine shows the file)";
+    }
+    testing::ScopedSymlink cleanup(schema_path);
+    run_with(fake, answer_event);
+    EXPECT_EQ(testing::read_test_file(victim), "keep me");
 }
 
 TEST(CodexRun, SchemaFileRewrittenOnlyWhenItChanges) {

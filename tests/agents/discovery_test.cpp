@@ -240,6 +240,7 @@ TEST(ResolveMiseShim, AnswerOfMiseWhichIsCheckedBeforeUse) {
     const std::string mise = programs.install("shims", "mise");
     const std::string real = programs.install("real", std::string("codex") + kExe);
     env_set(*fake, "QUORVANEL_CODEX", mise);
+    env_set(*fake, "QUORVANEL_TOKEN", "secret-token");
 
     struct Case {
         std::string name;
@@ -262,6 +263,8 @@ TEST(ResolveMiseShim, AnswerOfMiseWhichIsCheckedBeforeUse) {
     EXPECT_EQ(std::vector<std::string>(records[0].argv.begin() + 1, records[0].argv.end()),
               (std::vector<std::string>{"which", "codex"}));
     EXPECT_EQ(split_basename(records[0].argv[0]), "mise");
+    // mise runs what the working folder configures: never with the service token.
+    for (const auto& record : records) EXPECT_EQ(record.env_value("QUORVANEL_TOKEN"), nullptr);
 
     // Only a program named exactly "mise" is a shim.
     const std::string mise_exe = programs.install("shims", "mise.exe");

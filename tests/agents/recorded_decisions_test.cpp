@@ -24,7 +24,7 @@ TEST(RecordedDecisions, NumberFromToolResultText) {
         {"7D-17 recorded", std::nullopt},
         {"(D-17 recorded)", 17},
         {"D-17 was recorded", std::nullopt},
-        {"D-17 recorded", 17},
+        {"D-17  recorded", std::nullopt},
         {"D-17recorded", std::nullopt},
         {"D- 17 recorded", std::nullopt},
         {"Already recorded as D-5", 5},

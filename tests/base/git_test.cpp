@@ -10,6 +10,7 @@
 #include "base/core.hpp"
 #include "base/git.hpp"
 #include "base/process.hpp"
+#include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_helper/helper_protocol.hpp"
 
@@ -123,11 +124,17 @@ TEST_F(FakeGit, AnswersAreReadAndCheckedAsTheQueriesSay) {
         "  exit 1\n");
 
     SystemContext context;
-    EXPECT_EQ(current_branch(context, branch), "feature/x");
+    {
+        // git is no agent: the service token of our own environment stays here.
+        ScopedProcessEnv token("QUORVANEL_TOKEN", "secret-token");
+        EXPECT_EQ(current_branch(context, branch), "feature/x");
+    }
     auto recorded = runs();
     ASSERT_EQ(recorded.size(), 1u);
     const std::vector<std::string> expected_args = {"-C", branch, "rev-parse", "--abbrev-ref", "HEAD"};
     EXPECT_EQ(std::vector<std::string>(recorded[0].argv.begin() + 1, recorded[0].argv.end()), expected_args);
+    EXPECT_EQ(recorded[0].env_value("QUORVANEL_TOKEN"), nullptr);
+    EXPECT_NE(recorded[0].env_value("QV_HELPER_SCENARIO"), nullptr) << "the rest of the environment is passed on";
 
     EXPECT_EQ(current_branch(context, detached), std::nullopt);
     EXPECT_EQ(head_commit(upper), "0123456789ABCDEF0123456789abcdef01234567");
@@ -176,14 +183,8 @@ protected:
     }
 
     void git(const std::string& folder, std::vector<std::string> arguments) {
-        ProcessCommand command;
-        command.program = "git";
-        command.arguments = {"-C", folder, "-c", "user.name=Test", "-c", "user.email=test@example.invalid",
-                             "-c", "init.defaultBranch=main", "-c", "commit.gpgsign=false"};
-        command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
-        auto result = run_process(std::move(command), {}, ProcessOptions{});
-        ASSERT_TRUE(result) << "git could not run";
-        ASSERT_EQ(result->exit_code, 0) << result->standard_error;
+        auto result = testing::run_test_git(folder, arguments);
+        ASSERT_TRUE(result.ok) << result.error;
     }
 
     TempDir dir_;

@@ -16,6 +16,7 @@
 #include "support/file_access.hpp"
 #include "support/process_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_in_another_process.hpp"
 
 namespace quorvanel {
 namespace {
@@ -202,8 +203,6 @@ TEST(LockBetweenProcessesChild, TakeSharedLock) {
 }
 
 TEST(LockBetweenProcesses, SecondProcessWaitsUntilTheFirstReleases) {
-    auto program = running_executable_path();
-    ASSERT_TRUE(program.has_value());
     FakeContext fake;
     const std::string folder = fake.root();
 
@@ -211,15 +210,7 @@ TEST(LockBetweenProcesses, SecondProcessWaitsUntilTheFirstReleases) {
     ASSERT_TRUE(held && *held);
 
     testing::ScopedProcessEnv variable(child_folder_variable, folder);
-    std::optional<Expected<ProcessOutput, ProcessError>> child;
-    std::thread runner([&] {
-        ProcessCommand command;
-        command.program = *program;
-        command.arguments = {"--gtest_filter=LockBetweenProcessesChild.TakeSharedLock"};
-        ProcessOptions options;
-        options.timeout = 300s;
-        child.emplace(run_process(std::move(command), "", options));
-    });
+    testing::TestInAnotherProcess child_process("LockBetweenProcessesChild.TakeSharedLock");
 
     // Once the child has found the lock busy it goes on to wait for it; give
     // a lock that does not hold a fair chance to let it through early.
@@ -228,7 +219,7 @@ TEST(LockBetweenProcesses, SecondProcessWaitsUntilTheFirstReleases) {
     std::this_thread::sleep_for(300ms);
     testing::write_test_file(folder + "/parent-released", "yes");
     held->reset();
-    runner.join();
+    const auto& child = child_process.wait();
 
     ASSERT_TRUE(child.has_value() && child->has_value());
     EXPECT_EQ((*child)->exit_code, 0) << (*child)->standard_output;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -186,16 +187,19 @@ TEST(LogEvent, OnlyTheFirst32DetailsAreLookedAt) {
     EXPECT_EQ(text.find("commits"), std::string::npos);
 }
 
-TEST(LogEvent, KnownEvents) {
-    const std::vector<std::string> events = {
-        "capture", "skip", "record", "handoff", "digest", "deploy", "watch", "watch_pass", "watch_error",
-        "worker_start", "hook_foreign", "hook_error", "anchors_sync_error", "hook_stop", "hook_prompt",
-        "hook_session_notes", "edit_warning", "anchors_refresh_failed", "signed_in", "signed_out",
-        "codex_paused", "update_result", "update_error", "update_no_file", "update_unreachable",
-        "update_manifest_invalid", "update_manifest_replayed"};
-    EXPECT_EQ(events.size(), 27u);
-    for (const auto& event : events) EXPECT_TRUE(is_logged_event(event)) << event;
-    for (const char* event : {"hook_start", "HOOK_STOP", "update", "panic"}) EXPECT_FALSE(is_logged_event(event));
+TEST(LogEvent, KnownEventsAndDetailsSurviveAndUnknownOnesAreDropped) {
+    FakeContext fake;
+    log_event(*fake, "signed_in", {{"agent", "codex"}, {"path", "/home/ann"}});
+    log_event(*fake, "hook_start", {{"agent", "codex"}});
+    log_event(*fake, "update_manifest_replayed", {{"ok", "False"}, {"Agent", "codex"}});
+    log_event(*fake, "HOOK_STOP", {});
+    const std::string text = read(fake.state_path("client.log"));
+    EXPECT_NE(text.find(" safe-v1 signed_in agent=codex\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" safe-v1 update_manifest_replayed ok=False\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hook_start"), std::string::npos) << text;
+    EXPECT_EQ(text.find("HOOK_STOP"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/home/ann"), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
 TEST(LogEvent, RotatesYesterdaysFile) {

@@ -172,7 +172,14 @@ TEST(RunProcess, GrandchildHoldingThePipesIsEndedWithTheRun) {
     ASSERT_NE(out.find("\ndone\n"), std::string::npos) << out;
     std::uint64_t grandchild = std::strtoull(out.c_str(), nullptr, 10);
     ASSERT_GT(grandchild, 0u);
-    EXPECT_EQ(process_state(grandchild), "dead\n");
+    // The kill is sent as the run ends; on a busy machine the process may
+    // take a moment to be gone, so look again for a while before failing.
+    std::string state = process_state(grandchild);
+    for (int tries = 0; state != "dead\n" && tries < 100; ++tries) {
+        std::this_thread::sleep_for(100ms);
+        state = process_state(grandchild);
+    }
+    EXPECT_EQ(state, "dead\n");
 }
 
 TEST(RunProcess, KeptChildrenOutliveTheRun) {

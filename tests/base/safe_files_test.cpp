@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
+#include "base/pyjson.hpp"
 #include "base/safe_files.hpp"
 #include "support/file_access.hpp"
+#include "support/process_env.hpp"
+#include "support/test_in_another_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel {
@@ -501,6 +505,90 @@ TEST(ListDirItems, ASymbolicLinkIsMarkedPosixOnly) {
     ASSERT_TRUE(items.has_value());
     for (const DirItem& item : *items) EXPECT_EQ(item.link, item.name == "link.json") << item.name;
 #endif
+}
+
+// ---- One process replacing a state file while another reads it ------------------------------
+
+constexpr const char* kReaderFolder = "QV_SAFE_FILES_READER_FOLDER";
+constexpr int kReplaces = 2000;
+
+// Version `n` of the document: its padding length follows from `n`, so a
+// read that mixes two versions, or stops early, does not parse as one.
+std::string versioned_document(int n) {
+    return "{\"n\": " + std::to_string(n) + ", \"pad\": \"" + std::string(1 + (n * 37) % 3000, 'x') + "\"}";
+}
+
+// The version a read document is, or -1 when it is none.
+int version_of(const std::string& text) {
+    auto parsed = json_loads(text);
+    if (!parsed || !parsed->is_object()) return -1;
+    const JsonValue* n = json_object_get(parsed->as_object(), "n");
+    if (n == nullptr || !n->is_int()) return -1;
+    const int version = static_cast<int>(n->as_int());
+    return text == versioned_document(version) ? version : -1;
+}
+
+bool wait_for(const std::string& path) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!fs::exists(native(path))) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The reading process of the test below (this binary, started again with a filter).
+TEST(SafeFilesReaderChild, ReadsUntilTheWriterIsDone) {
+    auto folder = testing::get_process_env(kReaderFolder);
+    if (!folder) GTEST_SKIP() << "runs only as the child of SafeFilesBetweenProcesses";
+    const std::string path = *folder + "/state/config.json";
+    testing::write_test_file(*folder + "/reader-ready", "yes");
+    int reads = 0;
+    int failures = 0;
+    std::set<int> versions;
+    while (!fs::exists(native(*folder + "/writer-done"))) {
+        auto read = read_file_safely(path);
+        ++reads;
+        if (!read) {
+            if (++failures <= 5) ADD_FAILURE() << "read " << reads << " failed: " << read.error().message;
+            continue;
+        }
+        const int version = version_of(*read);
+        if (version < 0) {
+            if (++failures <= 5) ADD_FAILURE() << "read " << reads << " gave " << read->size() << " bytes of no version";
+            continue;
+        }
+        versions.insert(version);
+    }
+    EXPECT_EQ(failures, 0) << "of " << reads << " reads";
+    // Reads that all came before or after the writes would prove nothing.
+    EXPECT_GE(versions.size(), 2u) << "of " << reads << " reads";
+}
+
+TEST(SafeFilesBetweenProcesses, ReplacingUnderAReaderNeverFailsAndNeverReadsMissing) {
+    TempDir temp;
+    const std::string path = temp.file("state/config.json");
+    ASSERT_TRUE(write_file_atomic(path, versioned_document(0)));
+
+    testing::ScopedProcessEnv variable(kReaderFolder, temp.path());
+    testing::TestInAnotherProcess reader_process("SafeFilesReaderChild.ReadsUntilTheWriterIsDone",
+                                                 std::chrono::seconds(600));
+    const bool ready = wait_for(temp.file("reader-ready"));
+    int failed_writes = 0;
+    if (ready) {
+        for (int n = 1; n <= kReplaces; ++n) {
+            auto written = write_file_atomic(path, versioned_document(n));
+            if (!written && ++failed_writes <= 5) ADD_FAILURE() << "replace " << n << ": " << written.error().message;
+        }
+    }
+    testing::write_test_file(temp.file("writer-done"), "yes");
+    const auto& reader = reader_process.wait();
+    ASSERT_TRUE(ready) << "the reading process did not start";
+    EXPECT_EQ(failed_writes, 0);
+    ASSERT_TRUE(reader.has_value() && reader->has_value());
+    EXPECT_EQ((*reader)->exit_code, 0) << (*reader)->standard_output;
+    EXPECT_EQ(version_of(read_file_safely(path).value_or("")), kReplaces);
+    EXPECT_EQ(entries_of(temp.file("state")), std::set<std::string>{"config.json"}) << "no temporary file is left";
 }
 
 }  // namespace

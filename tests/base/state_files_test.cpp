@@ -126,5 +126,25 @@ TEST(WriteJsonFileAtomic, FailureIsAnErrorAndKeepsNoTemporaryFile) {
     EXPECT_EQ(list_dir(temp.file("state")), std::vector<std::string>{"cursors.json"});
 }
 
+TEST(PersistStateFile, FlushesAnExistingFileAndCreatesNothing) {
+    TempDir temp;
+    write_state(temp.file("state/handoffs.json"), "{\"a\": 1}");
+    ASSERT_TRUE(persist_state_file(temp.file("state/handoffs.json")).has_value());
+    // The contents stay as they were.
+    EXPECT_EQ(testing::read_test_file(temp.file("state/handoffs.json")), "{\"a\": 1}");
+
+    const CommandError refused{CommandErrorKind::Error, "Could not persist capture delivery state."};
+    write_state(temp.file("state/folder/inner.json"), "{}");
+    for (const std::string& path : {temp.file("state/missing.json"), temp.file("missing-folder/cursors.json"),
+                                    temp.file("state/folder")}) {
+        auto persisted = persist_state_file(path);
+        ASSERT_FALSE(persisted.has_value()) << path;
+        EXPECT_EQ(persisted.error(), refused) << path;
+    }
+    // A missing file is never made by the flush.
+    EXPECT_FALSE(path_exists(temp.file("state/missing.json")));
+    EXPECT_FALSE(path_exists(temp.file("missing-folder")));
+}
+
 }  // namespace
 }  // namespace quorvanel

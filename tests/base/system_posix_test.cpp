@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/system.hpp"
 #include "support/fake_context.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvanel {
 namespace {
@@ -117,6 +120,32 @@ TEST(PromptPosix, EndOfInputIsNo) {
         answer = system_prompt(*fake, "Continue? ");
     }
     EXPECT_FALSE(answer);
+}
+
+// With our own standard input closed, the next descriptor we open takes
+// number 0; the worker must still get the null device as its input.
+TEST(SpawnBackgroundPosix, WorkerOfAClientWithoutInputReadsTheNullDevice) {
+#ifdef QV_TEST_HELPER
+    testing::FakeContext fake;
+    fake->program_path = QV_TEST_HELPER;
+    const int saved_input = dup(0);
+    ASSERT_GE(saved_input, 0);
+    close(0);
+    auto started = system_spawn_background(*fake, {"input-kind"});
+    dup2(saved_input, 0);
+    close(saved_input);
+    ASSERT_TRUE(started.has_value()) << started.error();
+
+    const std::string log = fake.state_path("worker.log");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (testing::read_test_file(log).find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(testing::read_test_file(log), "null\n");
+#else
+    GTEST_SKIP() << "no test-helper program";
+#endif
 }
 
 }  // namespace

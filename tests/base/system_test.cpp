@@ -147,8 +147,28 @@ TEST(Prompt, FalseWithoutTerminals) {
     EXPECT_EQ(fake.output(), "") << "nothing is asked when nobody can answer";
 }
 
-TEST(Sleep, ReturnsForEdgeValues) {
-    for (double seconds : {0.0, -1.0, std::nan(""), 0.001}) system_sleep(seconds);
+TEST(Sleep, DurationOfEdgeValues) {
+    using std::chrono::nanoseconds;
+    const nanoseconds longest(9'000'000'000'000'000'000);
+    struct Case {
+        double seconds;
+        nanoseconds duration;
+    };
+    const std::vector<Case> cases = {
+        {0.0, nanoseconds::zero()},
+        {-1.0, nanoseconds::zero()},
+        {-HUGE_VAL, nanoseconds::zero()},
+        {std::nan(""), nanoseconds::zero()},
+        {0.001, nanoseconds(1'000'000)},
+        {1.5, nanoseconds(1'500'000'000)},
+        {8.9e9, nanoseconds(8'900'000'000'000'000'000)},
+        {9.0e9, longest},
+        {1e300, longest},
+        {HUGE_VAL, longest},
+    };
+    for (const auto& c : cases) EXPECT_EQ(system_sleep_duration(c.seconds), c.duration) << c.seconds;
+    // The ones that do not block return at once.
+    for (double seconds : {0.0, -1.0, std::nan("")}) system_sleep(seconds);
 }
 
 TEST(BuildSystemContext, FromTheProcess) {
@@ -272,6 +292,26 @@ TEST(SpawnBackground, WorkerInheritsNoLock) {
     const std::string log = fake.state_path("worker.log");
     ASSERT_TRUE(wait_for_texts(log, {"\n"}));
     EXPECT_EQ(testing::read_test_file(log), "0\n");
+}
+
+TEST(OpenBrowser, OpenerOnPosixGetsNoServiceToken) {
+    if (!helper_program) GTEST_SKIP() << "no test-helper program";
+    if (on_windows()) GTEST_SKIP() << "the Windows shell's opener cannot be replaced by a test program";
+    TempDir temp;
+    std::filesystem::create_directories(std::filesystem::u8path(temp.file("bin")));
+    std::filesystem::copy_file(helper_program, std::filesystem::u8path(temp.file("bin/xdg-open")));
+    const std::string record = temp.file("record.txt");
+    testing::write_test_file(temp.file("scenario.txt"), "case xdg-open *\n  record \"" + record + "\"\n");
+    ScopedProcessEnv path("PATH", temp.file("bin"));
+    ScopedProcessEnv scenario("QV_HELPER_SCENARIO", temp.file("scenario.txt"));
+    ScopedProcessEnv token("QUORVANEL_TOKEN", "secret-token");
+    ASSERT_TRUE(system_open_browser("https://app.example.com/device?code=1"));
+
+    ASSERT_TRUE(wait_for_texts(record, {"\nend\n"})) << testing::read_test_file(record);
+    const std::string recorded = testing::read_test_file(record);
+    EXPECT_NE(recorded.find("arg https://app.example.com/device?code=1\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("env QV_HELPER_SCENARIO="), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find("QUORVANEL_TOKEN"), std::string::npos) << recorded;
 }
 
 TEST(SpawnBackground, MissingProgramIsAnError) {

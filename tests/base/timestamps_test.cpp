@@ -89,34 +89,6 @@ TEST(ParseUtcTimestamp, TextOrderIsTimeOrder) {
     EXPECT_EQ(*earlier, *same);
 }
 
-TEST(StoredEpochSeconds, NumbersBooleansAndNumericTexts) {
-    struct Case {
-        std::string json;
-        double expected;
-    };
-    const std::vector<Case> cases = {
-        {"1700000000.5", 1700000000.5},
-        {"1700000000", 1700000000.0},
-        {"true", 1.0},
-        {"false", 0.0},
-        {"\" 1700000000.25\\n\"", 1700000000.25},
-        {"\"+12\"", 12.0},
-        {"\"-3e2\"", -300.0},
-        {"\"+-1\"", 0.0},
-        {"\"12 13\"", 0.0},
-        {"\"soon\"", 0.0},
-        {"\"\"", 0.0},
-        {"null", 0.0},
-        {"[1]", 0.0},
-        {"{}", 0.0},
-    };
-    for (const Case& c : cases) {
-        auto value = json_loads(c.json);
-        ASSERT_TRUE(value.has_value()) << c.json;
-        EXPECT_EQ(stored_epoch_seconds(&*value), c.expected) << c.json;
-    }
-    EXPECT_EQ(stored_epoch_seconds(nullptr), 0.0);
-}
 
 }  // namespace
 }  // namespace quorvanel

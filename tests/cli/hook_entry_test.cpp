@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "base/pystr.hpp"
 #include "support/fake_context.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,15 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeContext;
 
-// The events of the log without their time stamps ("safe-v1 hook_error ...").
-std::vector<std::string> log_lines(const FakeContext& fake) {
-    std::vector<std::string> lines;
-    for (const std::string& line : py_splitlines(testing::read_test_file(fake.state_path("client.log")))) {
-        auto blank = line.find(' ');
-        lines.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-    }
-    return lines;
-}
+std::vector<std::string> log_lines(const FakeContext& fake) { return testing::client_log_events(fake.state_dir()); }
 
 // What a handler saw of its call.
 struct HandlerCall {

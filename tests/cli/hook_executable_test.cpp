@@ -8,7 +8,6 @@
 
 #include "base/process.hpp"
 #include "base/process_platform.hpp"
-#include "base/pystr.hpp"
 #include "support/process_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_helper/helper_protocol.hpp"
@@ -83,14 +82,7 @@ public:
         return run_process(std::move(command), input, options);
     }
 
-    // The log's events without their time stamps.
-    std::vector<std::string> log_lines() const {
-        std::vector<std::string> lines;
-        for (const std::string& line : py_splitlines(testing::read_test_file(state("client.log")))) {
-            lines.push_back(line.substr(line.find(' ') + 1));
-        }
-        return lines;
-    }
+    std::vector<std::string> log_lines() const { return testing::client_log_events(temp_.file("state")); }
 
 private:
     TempDir temp_;

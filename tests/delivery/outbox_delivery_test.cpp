@@ -594,6 +594,9 @@ TEST(OutboxCrashChild, EnqueueAndDeliverUntilKilled) {
         auto entry = read_outbox_entry(fake.context(), *key);
         ASSERT_TRUE(entry.has_value() && entry->has_value());
         ASSERT_TRUE(deliver_outbox_entry(fake.context(), **entry, DeliveryMode::Forced).has_value());
+        // A pause between ranges stretches a run well past the latest kill
+        // moment, however fast the machine, so that runs really are cut short.
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
 }
 
@@ -607,7 +610,7 @@ TEST(OutboxCrashSafety, KilledAtRandomMomentsEveryRangeIsRecordedOnce) {
     testing::ScopedProcessEnv config(crash_config_variable, client.fake.config_path());
 
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> moment_ms(30, 1500);
+    std::uniform_int_distribution<int> moment_ms(30, 500);
     int killed = 0;
     for (int run = 0; run < 16; ++run) {
         // Two runs in a row work on one session: the second one finds what

@@ -78,7 +78,7 @@ TEST(ContextAlreadyDelivered, MarkWindowAndItsTimeForms) {
     for (const Case& c : cases) {
         SessionHarness h;
         write_record_and_mark(h, mark_json("Text.", composition_origin(), kEpoch, c.at));
-        auto check = context_already_delivered(h.context(), composed_with("Text."), kMark, DeliveryMode::Composition, h.clock);
+        auto check = context_already_delivered(h.context(), composed_with("Text."), kMark, ContextMarkMode::Composition, h.clock);
         ASSERT_TRUE(check) << c.name;
         EXPECT_EQ(check->already_delivered, c.delivered) << c.name;
         EXPECT_EQ(check->origin, composition_origin());
@@ -110,7 +110,7 @@ TEST(ContextAlreadyDelivered, EpochOriginScopeAndTextMustAllMatch) {
     for (const Case& c : cases) {
         SessionHarness h;
         write_record_and_mark(h, c.mark, c.record_epoch);
-        auto check = context_already_delivered(h.context(), composed_with("Text."), kMark, DeliveryMode::Composition, h.clock);
+        auto check = context_already_delivered(h.context(), composed_with("Text."), kMark, ContextMarkMode::Composition, h.clock);
         ASSERT_TRUE(check) << c.name;
         EXPECT_EQ(check->already_delivered, c.delivered) << c.name;
     }
@@ -119,27 +119,27 @@ TEST(ContextAlreadyDelivered, EpochOriginScopeAndTextMustAllMatch) {
 TEST(ContextAlreadyDelivered, PlainModeUsesTheWholeTextAndTheLegacyOrigin) {
     SessionHarness h;
     ComposedContext composed = composed_with("Text.");
-    auto check = context_already_delivered(h.context(), composed, kMark, DeliveryMode::Plain, h.clock);
+    auto check = context_already_delivered(h.context(), composed, kMark, ContextMarkMode::Plain, h.clock);
     ASSERT_TRUE(check);
     EXPECT_EQ(check->origin, "legacy:" + composition_origin());
     EXPECT_EQ(check->text, "Text.\n\nAutomation.");
 
     composed.composition.reset();
-    check = context_already_delivered(h.context(), composed, kMark, DeliveryMode::Plain, h.clock);
+    check = context_already_delivered(h.context(), composed, kMark, ContextMarkMode::Plain, h.clock);
     ASSERT_TRUE(check);
     EXPECT_EQ(check->origin, "legacy");
     // Composition mode needs a composition, and both need a session record.
-    EXPECT_FALSE(context_already_delivered(h.context(), composed, kMark, DeliveryMode::Composition, h.clock));
+    EXPECT_FALSE(context_already_delivered(h.context(), composed, kMark, ContextMarkMode::Composition, h.clock));
     ComposedContext anonymous = composed_with("Text.");
     anonymous.request.profile.reset();
-    EXPECT_FALSE(context_already_delivered(h.context(), anonymous, kMark, DeliveryMode::Plain, h.clock));
+    EXPECT_FALSE(context_already_delivered(h.context(), anonymous, kMark, ContextMarkMode::Plain, h.clock));
 }
 
 TEST(ContextAlreadyDelivered, AnEmptyCompositionTextRemovesItsMark) {
     {
         SessionHarness h;
         write_record_and_mark(h, mark_json("Text.", composition_origin(), kEpoch, "1699999999.0"));
-        auto check = context_already_delivered(h.context(), composed_with(""), kMark, DeliveryMode::Composition, h.clock);
+        auto check = context_already_delivered(h.context(), composed_with(""), kMark, ContextMarkMode::Composition, h.clock);
         ASSERT_TRUE(check);
         EXPECT_FALSE(check->already_delivered);
         EXPECT_EQ(json_object_get(h.file(), kMark), nullptr);
@@ -151,7 +151,7 @@ TEST(ContextAlreadyDelivered, AnEmptyCompositionTextRemovesItsMark) {
         SessionHarness h;
         write_record_and_mark(h, mark_json("Text.", composition_origin(), kEpoch, "1699999999.0"), kOtherEpoch);
         const std::string before = h.file_text();
-        (void)context_already_delivered(h.context(), composed_with(""), kMark, DeliveryMode::Composition, h.clock);
+        (void)context_already_delivered(h.context(), composed_with(""), kMark, ContextMarkMode::Composition, h.clock);
         EXPECT_EQ(h.file_text(), before);
     }
 }
@@ -159,7 +159,7 @@ TEST(ContextAlreadyDelivered, AnEmptyCompositionTextRemovesItsMark) {
 TEST(RecordContextDelivery, WritesOnlyWhatIsDueWhileTheRecordIsCurrent) {
     SessionHarness h;
     h.write_file_text(R"({"k": )" + record_json(kEpoch, kNow - 5) + "}");
-    auto check = context_already_delivered(h.context(), composed_with("Text."), kMark, DeliveryMode::Composition, h.clock);
+    auto check = context_already_delivered(h.context(), composed_with("Text."), kMark, ContextMarkMode::Composition, h.clock);
     ASSERT_TRUE(check);
     ASSERT_FALSE(check->already_delivered);
     record_context_delivery(*check, h.context(), ForceMark::No, h.clock);
@@ -167,7 +167,7 @@ TEST(RecordContextDelivery, WritesOnlyWhatIsDueWhileTheRecordIsCurrent) {
 
     // Already delivered: only a forced mark is written again.
     h.epoch_now += 60;
-    auto again = context_already_delivered(h.context(), composed_with("Text."), kMark, DeliveryMode::Composition, h.clock);
+    auto again = context_already_delivered(h.context(), composed_with("Text."), kMark, ContextMarkMode::Composition, h.clock);
     ASSERT_TRUE(again && again->already_delivered);
     record_context_delivery(*again, h.context(), ForceMark::No, h.clock);
     EXPECT_EQ(json_dumps_compact(*json_object_get(h.file(), kMark)), mark_json("Text.", composition_origin(), kEpoch, "1700000000.0"));
@@ -175,7 +175,7 @@ TEST(RecordContextDelivery, WritesOnlyWhatIsDueWhileTheRecordIsCurrent) {
     EXPECT_EQ(json_dumps_compact(*json_object_get(h.file(), kMark)), mark_json("Text.", composition_origin(), kEpoch, "1700000060.0"));
 
     // An empty text is never marked, forced or not.
-    auto empty = context_already_delivered(h.context(), composed_with(""), kMark, DeliveryMode::Composition, h.clock);
+    auto empty = context_already_delivered(h.context(), composed_with(""), kMark, ContextMarkMode::Composition, h.clock);
     ASSERT_TRUE(empty);
     const std::string before = h.file_text();
     record_context_delivery(*empty, h.context(), ForceMark::Yes, h.clock);

@@ -54,6 +54,46 @@ TEST(HookAnswers, KeyOrderAndPresence) {
               "\"systemMessage\": \"Gr\xc3\xbc\xc3\x9f\"}");
 }
 
+// Fails the given step: 0 the first write, 1 the line feed, 2 the flush.
+class FailingWriter : public OutputWriter {
+public:
+    explicit FailingWriter(int failing_step) : failing_step_(failing_step) {}
+    IoResult write(std::string_view bytes) override {
+        if (step_++ == failing_step_) return unexpected(std::string("The pipe is being closed. (os error 232)"));
+        text += bytes;
+        return {};
+    }
+    IoResult flush() override {
+        if (step_++ == failing_step_) return unexpected(std::string("The pipe is being closed. (os error 232)"));
+        return {};
+    }
+    std::string text;
+
+private:
+    int failing_step_;
+    int step_ = 0;
+};
+
+TEST(HookAnswers, WrittenAsOneLineOrTheDeliveryError) {
+    for (int failing_step : {3, 0, 1, 2}) {
+        SystemContext context;
+        auto writer = std::make_unique<FailingWriter>(failing_step);
+        FailingWriter& written = *writer;
+        context.output_writer = std::move(writer);
+        auto outcome = write_context_hook_output(context, "UserPromptSubmit", "ctx", "Gr\xc3\xbc\xc3\x9f" "e");
+        if (failing_step == 3) {
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_EQ(written.text,
+                      "{\"hookSpecificOutput\": {\"hookEventName\": \"UserPromptSubmit\", \"additionalContext\": "
+                      "\"ctx\"}, \"systemMessage\": \"Gr\xc3\xbc\xc3\x9f" "e\"}\n");
+            continue;
+        }
+        ASSERT_FALSE(outcome.has_value()) << failing_step;
+        EXPECT_EQ(outcome.error().kind, CommandErrorKind::Error);
+        EXPECT_EQ(outcome.error().message, "Could not deliver hook output.");
+    }
+}
+
 TEST(JoinParagraphs, SkipsEmptyTexts) {
     EXPECT_EQ(join_paragraphs({"", "b", "c"}), "b\n\nc");
     EXPECT_EQ(join_paragraphs({"", ""}), "");

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/crypto.hpp"
-#include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
@@ -26,14 +25,7 @@ void sign_in(FakeContext& fake) {
     env_set(*fake, "QUORVANEL_TOKEN", "t");
 }
 
-std::vector<std::string> log_lines(const FakeContext& fake) {
-    std::vector<std::string> lines;
-    for (const std::string& line : py_splitlines(testing::read_test_file(fake.state_path("client.log")))) {
-        auto blank = line.find(' ');
-        lines.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-    }
-    return lines;
-}
+std::vector<std::string> log_lines(const FakeContext& fake) { return testing::client_log_events(fake.state_dir()); }
 
 std::string session_digest(std::string_view logged) { return sha256_hex(logged).substr(0, 16); }
 

@@ -32,12 +32,11 @@ protected:
     void SetUp() override {
         fake.context().send_request = api_send_request;
         fake.context().send_request_with_options = api_request;
-        set_claude_hook_counts_source([this](SystemContext&) {
+        fake.context().claude_hook_counts = [this](SystemContext&) {
             ++hook_inspections;
             return hook_counts;
-        });
+        };
     }
-    void TearDown() override { set_claude_hook_counts_source(nullptr); }
 
     void write_update_state(const JsonValue& value) {
         ASSERT_TRUE(write_json_file_atomic(state_file_path(fake.context(), "update.json"), value).has_value());
@@ -88,7 +87,16 @@ TEST(UpdateHints, ReportKeyAndVersionTriples) {
     const std::pair<const char*, std::optional<VersionTriple>> cases[] = {
         {"0.14.1", VersionTriple{0, 14, 1}},
         {"10.0.18446744073709551615", VersionTriple{10, 0, 18446744073709551615ull}},
-        {"01.2.3", VersionTriple{1, 2, 3}},
+        {"01.2.3", std::nullopt},
+        {"0.014.1", std::nullopt},
+        {"0.14.00", std::nullopt},
+        {"0.0.0", VersionTriple{0, 0, 0}},
+        {"18446744073709551615.0.0", VersionTriple{18446744073709551615ull, 0, 0}},
+        {"18446744073709551616.0.0", std::nullopt},
+        {"0.14.1.", std::nullopt},
+        {"0.14", std::nullopt},
+        {"1..3", std::nullopt},
+        {" 0.14.1", std::nullopt},
         {"0.14.18446744073709551616", std::nullopt},
         {"1.0", std::nullopt},
         {"v1.0.0", std::nullopt},
@@ -104,6 +112,7 @@ TEST(UpdateHints, ReportKeyAndVersionTriples) {
     }
     EXPECT_LT(*parse_version_triple("0.14.1"), *parse_version_triple("0.15.0"));
     EXPECT_LT(*parse_version_triple("0.9.9"), *parse_version_triple("0.14.1"));
+    EXPECT_GT(*parse_version_triple("0.10.0"), *parse_version_triple("0.9.9"));
 }
 
 TEST(UpdateHints, RecordsOnlyNewerVersionsAndResetsAttemptsOnAChange) {
@@ -135,11 +144,20 @@ TEST(UpdateHints, RecordsOnlyNewerVersionsAndResetsAttemptsOnAChange) {
     EXPECT_EQ(json_as_int(json_object_get(state, "latest_hint_attempts")), 0);
 }
 
+// A new update result as the updater stores it: the word, and "reported"
+// emptied so that every server hears of it again.
+void store_update_result(const SystemContext& context, std::string_view word) {
+    ASSERT_TRUE(change_update_state(context, [word](JsonObject& state) {
+                    json_object_insert(state, "result", JsonValue(word));
+                    json_object_insert(state, "reported", JsonValue(JsonArray()));
+                }).has_value());
+}
+
 TEST(UpdateHints, UpdateValueUntilReportedAndANewResultStartsAgain) {
     FakeContext fake;
     SystemContext& context = fake.context();
     EXPECT_FALSE(update_header_value(context, "https://a.example", "t").has_value()) << "no file";
-    ASSERT_TRUE(record_update_result(context, "updated").has_value());
+    store_update_result(context, "updated");
     EXPECT_EQ(update_header_value(context, "https://a.example", "t"), "updated");
     mark_update_result_reported(context, "https://a.example", "t");
     mark_update_result_reported(context, "https://a.example", "t");
@@ -149,7 +167,7 @@ TEST(UpdateHints, UpdateValueUntilReportedAndANewResultStartsAgain) {
     const JsonObject state = read_json_object_file(state_file_path(context, "update.json"));
     EXPECT_EQ(json_object_get(state, "reported")->as_array().size(), 1u);
 
-    ASSERT_TRUE(record_update_result(context, "rolled_back").has_value());
+    store_update_result(context, "rolled_back");
     EXPECT_EQ(update_header_value(context, "https://a.example", "t"), "rolled_back");
 
     // A "reported" that is not a list is left as it is.

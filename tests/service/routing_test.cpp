@@ -23,6 +23,7 @@
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_in_another_process.hpp"
 
 namespace quorvanel {
 namespace {
@@ -505,6 +506,49 @@ TEST(SignInRepositoryKey, AnAddressThatDoesNotParseLeavesTheIdentityEmpty) {
     EXPECT_EQ(key, sign_in_generation_key(sign_in) + "|");
 }
 
+// Identities that do not read back as themselves as addresses: each pair
+// met on one cache key while the key read the identity once more.
+TEST(RouteRepository, RepositoriesWhoseIdentityDoesNotReadBackKeepTheirOwnAnswers) {
+    struct Pair {
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Pair> pairs = {
+        {"ssh://git@[2001:db8::1]/team/one.git", "https://git.example.com/team/repo:v2"},
+        {"https://h.example/%4%31", "https://h.example/a"},
+        {"git@h.example:a/b.git/.git", "git@h.example:a/b"},
+    };
+    const SignIn sign_in = make_sign_in("https://a.example", "tok");
+    for (const auto& pair : pairs) {
+        RoutingHarness h;
+        std::map<std::string, std::string> project_of;  // by the remote the request names
+        h.fake.set_request_handler([&](const testing::RecordedRequest& request) -> ApiResult {
+            return ApiResponse{200, listed_answer("for " + request.path)};
+        });
+        for (const std::string& address : {pair.first, pair.second}) {
+            auto route = route_repository(*h.fake, sign_in, address, RoutingRefresh::AskService, 15.0, h.clock);
+            ASSERT_TRUE(route.has_value()) << address;
+            ASSERT_TRUE(route->project.has_value());
+            project_of[address] = *route->project;
+        }
+        EXPECT_NE(project_of[pair.first], project_of[pair.second]);
+        EXPECT_EQ(h.cache().size(), 2u) << pair.first << " and " << pair.second;
+        for (const std::string& address : {pair.first, pair.second}) {
+            auto cached = route_repository(*h.fake, sign_in, address, RoutingRefresh::UseCache, 15.0, h.clock);
+            ASSERT_TRUE(cached.has_value()) << address;
+            EXPECT_EQ(cached->project, project_of[address]) << address;
+        }
+        EXPECT_EQ(h.fake.requests().size(), 2u) << "the second round is answered from the cache";
+    }
+}
+
+TEST(SignInRepositoryKey, AnIdentityThatReadsBackAsItselfKeepsItsKey) {
+    const SignIn sign_in = make_sign_in("https://a.example", "t");
+    EXPECT_EQ(sign_in_identity_key(sign_in, kIdentity), sign_in_repository_key(sign_in, kIdentity));
+    EXPECT_EQ(sign_in_identity_key(sign_in, kIdentity), sign_in_repository_key(sign_in, kRepository));
+    EXPECT_EQ(sign_in_identity_key(sign_in, kIdentity), sign_in_generation_key(sign_in) + "|" + std::string(kIdentity));
+}
+
 TEST(ListedSignIns, KeepsTheCapturedInOrder) {
     std::vector<RoutingCandidate> candidates = {
         {make_sign_in("https://a.example", "a"), RepositoryRoute{std::nullopt, std::nullopt, true, false, false}},
@@ -578,15 +622,6 @@ TEST(SelectSignIn, Table) {
 constexpr const char* kChildFolder = "QV_ROUTING_CHILD_FOLDER";
 constexpr int kRoutesPerProcess = 15;
 
-bool wait_for_file(const std::string& path) {
-    const auto give_up = SteadyClock::now() + 240s;
-    while (!path_exists(path)) {
-        if (SteadyClock::now() > give_up) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // Routes `count` repositories of `owner` under the sign-in, each answered 200.
 void route_many(SystemContext& context, const SignIn& sign_in, const std::string& owner) {
     context.send_request = [](SystemContext&, std::string_view, std::string_view, const std::optional<std::string>&,
@@ -608,32 +643,21 @@ TEST(RoutingCacheBetweenProcessesChild, RoutesItsOwnRepositories) {
     SystemContext context;
     env_set(context, "QUORVANEL_STATE", *folder + "/state/cursors.json");
     testing::write_test_file(*folder + "/child-ready", "yes");
-    ASSERT_TRUE(wait_for_file(*folder + "/go"));
+    ASSERT_TRUE(testing::wait_for_file(*folder + "/go"));
     route_many(context, make_sign_in("https://child.example", "child-token"), "child");
 }
 
 TEST(RoutingCacheBetweenProcesses, EachKeepsTheOthersKeys) {
-    auto program = running_executable_path();
-    ASSERT_TRUE(program.has_value());
     FakeContext fake;
     const std::string folder = fake.root();
 
     testing::ScopedProcessEnv variable(kChildFolder, folder);
-    std::optional<Expected<ProcessOutput, ProcessError>> child;
-    std::thread runner([&] {
-        ProcessCommand command;
-        command.program = *program;
-        command.arguments = {"--gtest_filter=RoutingCacheBetweenProcessesChild.RoutesItsOwnRepositories"};
-        ProcessOptions options;
-        options.timeout = 300s;
-        child.emplace(run_process(std::move(command), "", options));
-    });
-    const bool ready = wait_for_file(folder + "/child-ready");
+    testing::TestInAnotherProcess child_process("RoutingCacheBetweenProcessesChild.RoutesItsOwnRepositories");
+    const bool ready = testing::wait_for_file(folder + "/child-ready");
     testing::write_test_file(folder + "/go", "yes");
     if (ready) route_many(*fake, make_sign_in("https://parent.example", "parent-token"), "parent");
-    runner.join();
+    const auto& child = child_process.wait();
     ASSERT_TRUE(ready) << "the child process did not start";
-
     ASSERT_TRUE(child.has_value() && child->has_value());
     EXPECT_EQ((*child)->exit_code, 0) << (*child)->standard_output;
     const JsonObject cache = read_json_object_file(fake.state_path("repositories.json"));

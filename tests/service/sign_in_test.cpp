@@ -231,7 +231,7 @@ TEST(SaveSignIn, AFileThatCannotBeReadSafelyIsLeftUntouched) {
     const std::vector<Refusal> refusals = {
         {"not JSON", "{\"sign_ins\": [{\"url\": \"https://a.example\", \"token\": \"t1\"}], \"auto_update\": fal"},
         {"not UTF-8", "{\"sign_ins\": [], \"auto_update\": false, \"name\": \"caf\xE9\"}"},
-        {"empty", ""},
+        {"only white space", " \n"},
         {"others may read it", saved_before, true},
     };
     for (const auto& r : refusals) {
@@ -255,6 +255,18 @@ TEST(SaveSignIn, AFileThatCannotBeReadSafelyIsLeftUntouched) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().message, "Could not safely write local state.");
     EXPECT_EQ(testing::read_test_file(fake.config_path() + "/inside"), "x");
+}
+
+TEST(SaveSignIn, AZeroByteFileIsWrittenAsIfMissing) {
+    FakeContext fake;
+    write_config(fake, "");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto saved = save_sign_in(*fake, entry_object(R"({"url": "https://b.example", "token": "t2"})"));
+        ASSERT_TRUE(saved.has_value()) << saved.error().message;
+    }
+    auto loaded = load_sign_ins(*fake);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].token, "t2");
 }
 
 TEST(SaveSignIn, ConcurrentSavesKeepEverySignIn) {

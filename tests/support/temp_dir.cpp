@@ -24,6 +24,16 @@ std::string read_test_file(const std::string& path) {
     return out.str();
 }
 
+std::vector<std::string> client_log_events(const std::string& state_folder) {
+    std::vector<std::string> events;
+    std::istringstream log(read_test_file(state_folder + "/client.log"));
+    for (std::string line; std::getline(log, line);) {
+        const auto blank = line.find(' ');
+        events.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+    }
+    return events;
+}
+
 std::string shared_fixtures_dir() {
     std::string dir = std::string(QV_SHARED_DIR) + "/fixtures";
     std::error_code ec;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvanel::testing {
 
@@ -27,6 +28,9 @@ private:
 void write_test_file(const std::string& path, const std::string& bytes);
 // Reads a whole file; empty when it cannot be read.
 std::string read_test_file(const std::string& path);
+// The lines of the event log client.log in a state folder without their time
+// stamps ("safe-v1 hook_stop agent=codex ..."); none when there is no log.
+std::vector<std::string> client_log_events(const std::string& state_folder);
 // The folder of the shared fixtures, or empty when it is absent.
 std::string shared_fixtures_dir();
 

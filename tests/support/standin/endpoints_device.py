@@ -35,6 +35,7 @@ State is kept per device code and per token, and forgotten on
 import itertools
 import json
 import threading
+from urllib.parse import parse_qs, urlsplit
 
 _LOCK = threading.Lock()
 _CODES = {}      # device code -> {"user_code", "state", "account"}
@@ -103,6 +104,30 @@ def authorize(request, method):
 def register_account(token, account):
     with _LOCK:
         _ACCOUNTS[token] = account
+
+
+def ensure_account(token):
+    """Makes a token not known yet a valid one; a known one stays as it is."""
+    with _LOCK:
+        _ACCOUNTS.setdefault(token, {})
+
+
+def json_body(request):
+    """The request's JSON body, or None when it is not JSON."""
+    return _json_body(request)
+
+
+def signed_in_get(request, path):
+    """For a GET endpoint at exactly `path`: None when the request is for
+    another path (the family passes); else (token, query, None) when a valid
+    token asks, or (None, None, answer) with the 405 or 401 answer."""
+    parts = urlsplit(request.path)
+    if parts.path != path:
+        return None
+    token, refused = authorize(request, "GET")
+    if refused is not None:
+        return None, None, refused
+    return token, parse_qs(parts.query), None
 
 
 def reset():

@@ -21,9 +21,7 @@ Control request (never recorded):
 State is kept per token and forgotten on /_standin/reset.
 """
 
-import json
 import threading
-from urllib.parse import parse_qs, urlsplit
 
 import endpoints_device
 
@@ -48,13 +46,13 @@ class RepositoryEndpoints:
     prefix = "/api/v1/repository"
 
     def answer(self, request):
-        parts = urlsplit(request.path)
-        if parts.path != self.prefix:
+        asked = endpoints_device.signed_in_get(request, self.prefix)
+        if asked is None:
             return None
-        token, refusal = endpoints_device.authorize(request, "GET")
-        if refusal is not None:
-            return refusal
-        remote = (parse_qs(parts.query).get("remote") or [""])[0]
+        token, query, refused = asked
+        if refused is not None:
+            return refused
+        remote = (query.get("remote") or [""])[0]
         with _LOCK:
             state = _STATES.get((token, remote)) or _STATES.get((token, "*")) or {"state": "not_listed"}
         kind = state.get("state")
@@ -73,17 +71,12 @@ class RepositoryEndpoints:
     def control(self, name, request):
         if name != "repository" or request.method != "POST":
             return None
-        try:
-            body = json.loads(request.body.decode("utf-8"))
-        except ValueError:
-            body = None
+        body = endpoints_device.json_body(request)
         if (not isinstance(body, dict) or not isinstance(body.get("token"), str)
                 or not isinstance(body.get("remote"), str) or body.get("state") not in STATES):
             return _answer(400, {"message": "bad control request: token, remote and state are needed"})
         token = body["token"]
-        _, account = endpoints_device.account_for_token(token)
-        if account is None:
-            endpoints_device.register_account(token, {})
+        endpoints_device.ensure_account(token)
         with _LOCK:
             _STATES[(token, body["remote"])] = body
         return _answer(200, {"ok": True})

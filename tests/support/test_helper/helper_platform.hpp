@@ -34,5 +34,8 @@ bool process_alive(std::uint64_t pid);
 void kill_process(std::uint64_t pid);
 // Open descriptors above 2, or -1 where the platform cannot tell.
 long count_open_descriptors();
+// What standard input is: "null", "closed" or "other" ("unknown" where the
+// platform cannot tell).
+std::string input_kind();
 
 }  // namespace quorvanel::test_helper

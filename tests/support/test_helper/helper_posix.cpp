@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -110,6 +111,16 @@ long count_open_descriptors() {
         if (::fcntl(fd, F_GETFD) != -1) ++count;
     }
     return count;
+}
+
+std::string input_kind() {
+    struct stat input;
+    if (::fstat(0, &input) != 0) return "closed";
+    struct stat null_device;
+    if (::stat("/dev/null", &null_device) == 0 && S_ISCHR(input.st_mode) && input.st_rdev == null_device.st_rdev) {
+        return "null";
+    }
+    return "other";
 }
 
 }  // namespace quorvanel::test_helper

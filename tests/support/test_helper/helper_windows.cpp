@@ -159,6 +159,8 @@ void kill_process(std::uint64_t pid) {
 
 long count_open_descriptors() { return -1; }
 
+std::string input_kind() { return "unknown"; }
+
 }  // namespace quorvanel::test_helper
 
 int wmain(int argc, wchar_t** argv) {

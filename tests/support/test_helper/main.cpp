@@ -21,6 +21,8 @@
 //   pid                  print our own process id
 //   open-fds             print how many descriptors above 2 are open
 //                        (POSIX; prints -1 where it cannot tell)
+//   input-kind           print what standard input is: "null" (the null
+//                        device), "closed", "other" (POSIX; "unknown" elsewhere)
 //
 // Copied under another name (git, claude, codex, mise, ...) it reads the
 // scenario file named by QV_HELPER_SCENARIO and runs the actions of the
@@ -121,6 +123,7 @@ int operand_count(const std::string& action) {
         {"stdout-file", 1},  {"print-env", 1},   {"sleep-ms", 1},      {"exit", 1},
         {"record", 1},       {"grandchild", 1},  {"alive", 1},         {"pid", 0},
         {"kill", 1},         {"open-fds", 0},   {"close-input", 0},
+        {"input-kind", 0},
     };
     for (const auto& [name, count] : table) {
         if (action == name) return count;
@@ -197,6 +200,8 @@ int run_actions(const std::vector<std::string>& actions, const std::vector<std::
             kill_process(number(operand));
         } else if (action == "open-fds") {
             say(Stream::Out, std::to_string(count_open_descriptors()) + "\n");
+        } else if (action == "input-kind") {
+            say(Stream::Out, input_kind() + "\n");
         } else if (action == "pid") {
             say(Stream::Out, std::to_string(own_process_id()) + "\n");
         }

@@ -1,0 +1,21 @@
+// Where a session's capture boundary falls among its turns: the service names
+// the boundary as a UTC time, the turns carry the times the agent wrote.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/claude_transcript.hpp"
+
+namespace quorvanel {
+
+// The number of the last turn at or before the time: 0 without a time; the
+// last turn's number (0 without turns) when the time is not a UTC time,
+// so that nothing counts as after it; otherwise the largest number among the
+// turns whose time is missing, unreadable, or not later than the given one,
+// and 0 when there is none.
+std::int64_t turn_at_or_before(const std::vector<TranscriptTurn>& turns, const std::optional<std::string>& time);
+
+}  // namespace quorvanel

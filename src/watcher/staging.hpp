@@ -1,0 +1,71 @@
+// Staging of a verified release: the download next to the installed
+// executable, its check against the signed manifest, the start-up test, and
+// the hand-over to the apply-update helper. Also the careful file writes the
+// helper and the rollback share.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/core.hpp"
+#include "base/result.hpp"
+#include "watcher/release_manifest.hpp"
+#include "watcher/update_records.hpp"
+#include "watcher/update_settings.hpp"
+
+namespace quorvanel {
+
+// Where the updater's progress lines go (the update command prints them, the
+// watcher drops them).
+using UpdateProgress = std::function<void(std::string_view line)>;
+
+// A failed file step: the kind in a few words ("permission denied", "entity
+// not found", ...) and the system's full text.
+struct UpdateIoError {
+    std::string kind;
+    std::string message;
+};
+
+// What the user is told to do when the client cannot replace itself.
+inline constexpr std::string_view update_by_hand_text =
+    "quorvanel update (or rerun install.ps1 after closing Quorvanel processes)";
+
+// ".quorvanel-<version>.partial.exe" in the folder (".exe" on every build,
+// like the installed copy's name).
+std::string partial_download_path(std::string_view folder, std::string_view version);
+
+// Runs the executable with "--version" for at most 2 s and gives what follows
+// "quorvanel-client " in its trimmed output when it exits with 0; none
+// otherwise. A file still held open by its writer is retried briefly.
+std::optional<std::string> smoke_test_binary(std::string_view path);
+
+// Creates or truncates the file, writes the bytes and flushes them to disk.
+Expected<void, UpdateIoError> write_file_synced(std::string_view path, std::string_view bytes);
+
+// Copies the source to "<destination>.<pid>.tmp", flushed, then renames it
+// over the destination, so that the destination is always either the old
+// file or the whole new one; the temporary file never stays behind.
+Expected<void, UpdateIoError> copy_file_into_place(std::string_view source, std::string_view destination);
+
+// Downloads this build's file of the manifest, checks its size and SHA-256,
+// writes it as the partial download, smoke-tests it and starts it as the
+// apply-update helper. Gives staged, failed (recorded) or error.
+UpdateCheckOutcome download_and_stage_update(SystemContext& context, const UpdateSettings& settings,
+                                             const UpdateManifest& manifest, const UpdateProgress& progress);
+
+// ---- Platform bodies (staging_posix.cpp, staging_windows.cpp) ---------------
+namespace staging_platform {
+// Create or truncate (executable on POSIX), write, flush, close.
+Expected<void, UpdateIoError> write_synced(const std::string& path, std::string_view bytes);
+Expected<std::string, UpdateIoError> read_whole_file(const std::string& path);
+// Renames `from` over `to`, replacing it.
+Expected<void, UpdateIoError> rename_replacing(const std::string& from, const std::string& to);
+void remove_file(const std::string& path);
+// Whether a failed start only met a file still open elsewhere (a writer that
+// has not let go yet), so that a retry may succeed.
+bool is_busy_file_start_failure(const ProcessError& error);
+}  // namespace staging_platform
+
+}  // namespace quorvanel

@@ -1,0 +1,26 @@
+// The `update` command (a forced check, or `--rollback` to the kept previous
+// client) and the hidden `post-update` self-test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/core.hpp"
+#include "cli/parsed_args.hpp"
+
+namespace quorvanel {
+
+// `update [--rollback]`: prints the check's progress and one line for its
+// outcome; exit 1 when the check was busy, failed, could not complete or met
+// a replayed manifest. Rollback refusals are ClientErrors.
+CommandResult run_update_command(SystemContext& context, const std::vector<std::string>& flags);
+
+// `post-update --from V --expect NAMES`: the state-file self-test of a new
+// binary; prints "post-update V → <own>: ok" and exits 0, or writes the
+// failure to standard error and exits 1.
+CommandResult run_post_update_command(SystemContext& context, const ParsedArgs& args);
+
+// The names of an `--expect` value: split at ",", empty items dropped.
+std::vector<std::string> parse_expect_names(std::string_view value);
+
+}  // namespace quorvanel

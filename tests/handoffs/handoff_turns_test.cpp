@@ -1,0 +1,58 @@
+#include "handoffs/handoff_turns.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvanel {
+namespace {
+
+std::vector<TranscriptTurn> turns_at(const std::vector<std::optional<std::string>>& times) {
+    std::vector<TranscriptTurn> turns;
+    for (const auto& time : times) {
+        TranscriptTurn turn;
+        turn.number = turns.size() + 1;
+        turn.timestamp = time;
+        turns.push_back(turn);
+    }
+    return turns;
+}
+
+TEST(TurnAtOrBefore, FindsTheLastTurnNotAfterTheTime) {
+    const std::vector<std::optional<std::string>> five = {
+        "2025-05-07T10:00:00Z", "2025-05-07T10:01:00.5Z", "2025-05-07T10:02:00+00:00", "2025-05-07T10:03:00Z",
+        "2025-05-07T10:04:00Z"};
+    auto no_time_last = five;
+    no_time_last[4] = std::nullopt;
+    auto unreadable_last = five;
+    unreadable_last[4] = "yesterday";
+    struct Case {
+        std::vector<std::optional<std::string>> times;
+        std::optional<std::string> boundary;
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        {five, std::nullopt, 0},
+        {five, "2025-05-07T10:02:30Z", 3},
+        // Equal times count as at or before, whatever the spelling.
+        {five, "2025-05-07T10:02:00.000Z", 3},
+        {five, "2025-05-07T10:01:00.4999Z", 1},
+        {five, "2025-05-07T09:00:00Z", 0},
+        {five, "2026-01-01T00:00:00Z", 5},
+        // A boundary that is no UTC time leaves nothing after it.
+        {five, "2025-05-07 10:02:30", 5},
+        {five, "2025-05-07T10:02:30+02:00", 5},
+        {{}, "not a time", 0},
+        // A turn without a readable time counts as before the boundary.
+        {no_time_last, "2025-05-07T10:02:30Z", 5},
+        {unreadable_last, "2025-05-07T10:02:30Z", 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(turn_at_or_before(turns_at(c.times), c.boundary), c.expected) << c.boundary.value_or("(none)");
+    }
+}
+
+}  // namespace
+}  // namespace quorvanel

@@ -1,0 +1,226 @@
+// The prompt and session-start hooks as the agents run them: the client's
+// executable with the event on standard input, against the stand-in service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/git.hpp"
+#include "base/process.hpp"
+#include "base/pyjson.hpp"
+#include "base/pystr.hpp"
+#include "base/state_files.hpp"
+#include "hooks/prompt_hook.hpp"
+#include "hooks/session_context.hpp"
+#include "service/origins.hpp"
+#include "support/json_text.hpp"
+#include "support/process_env.hpp"
+#include "support/standin_accounts.hpp"
+#include "support/standin_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvanel {
+namespace {
+
+using testing::parse_json_text;
+using testing::ScopedProcessEnv;
+
+constexpr const char* kToken = "hook-process-token";
+
+bool under_wine() { return std::string_view(QV_CLIENT_EXE).ends_with(".exe"); }
+
+// A state folder, a configuration file and a Git repository with a remote
+// for the client's processes, which inherit this process's environment.
+struct ClientRun {
+    testing::TempDir temp;
+    std::string repo = temp.path() + "/repo";
+    bool repo_has_remote = false;
+    std::vector<std::unique_ptr<ScopedProcessEnv>> env;
+
+    explicit ClientRun(const std::string& url) {
+        std::filesystem::create_directories(repo);
+        repo_has_remote = run_git(repo, {"init", "-q"}).has_value() &&
+                          run_git(repo, {"remote", "add", "origin", "https://github.com/acme/widgets.git"}).has_value();
+        env.push_back(std::make_unique<ScopedProcessEnv>("QUORVANEL_STATE", temp.path() + "/state/cursors.json"));
+        env.push_back(std::make_unique<ScopedProcessEnv>("QUORVANEL_CONFIG", temp.path() + "/config/config.json"));
+        env.push_back(std::make_unique<ScopedProcessEnv>("QUORVANEL_URL", url));
+        env.push_back(std::make_unique<ScopedProcessEnv>("QUORVANEL_TOKEN", kToken));
+        env.push_back(std::make_unique<ScopedProcessEnv>("QUORVANEL_EXTRACTING", std::nullopt));
+        env.push_back(std::make_unique<ScopedProcessEnv>("CLAUDE_CONFIG_DIR", temp.path() + "/claude"));
+        env.push_back(std::make_unique<ScopedProcessEnv>("CODEX_HOME", temp.path() + "/codex"));
+    }
+    std::string state(const std::string& name) const { return temp.path() + "/state/" + name; }
+
+    std::string event(const std::string& session, const std::string& extra) const {
+        return R"({"session_id": ")" + session + R"(", "cwd": ")" + repo + "\"" + extra + "}";
+    }
+};
+
+struct HookRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs `quorvanel hook claude-code <event>`. The time-out only catches a hang.
+HookRun run_hook(const std::string& event_word, const std::string& input) {
+    ProcessCommand command{QV_CLIENT_EXE, {"hook", "claude-code", event_word}, std::nullopt, std::nullopt};
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto result = run_process(command, input, options);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    if (!result) return {};
+    return {result->exit_code, result->standard_output};
+}
+
+std::string system_message(const std::string& output) {
+    const JsonValue answer = parse_json_text(output);
+    return json_object_get(answer.as_object(), "systemMessage")->as_string();
+}
+
+// With the service out of reach, both hooks still end with exit code 0: the
+// prompt hook tells the agent that its automatic context could not be checked
+// (that needs the repository's remote, hence git), the session start says
+// nothing.
+void expect_hooks_fail_open(const ClientRun& run) {
+    HookRun automatic = run_hook("prompt", run.event("s1", R"(, "prompt": "what did we decide?")"));
+    EXPECT_EQ(automatic.exit_code, 0);
+    if (run.repo_has_remote) {
+        EXPECT_NE(automatic.output.find("automatic context could not be checked"), std::string::npos) << automatic.output;
+    }
+    HookRun start = run_hook("session-start", run.event("s1", R"(, "source": "startup")"));
+    EXPECT_EQ(start.exit_code, 0);
+    EXPECT_EQ(start.output, "");
+}
+
+TEST(HookProcess, PromptLinksATaskAndSaysNothingWhenThereIsNothingToSay) {
+    QV_REQUIRE_STANDIN(standin);
+    ClientRun run(standin.url());
+    const std::string markdown = "# Task abc-12\nKeep the cache in SQLite. \xC3\xA9t\xC3\xA9";
+    ASSERT_TRUE(testing::standin_control(standin, "task", parse_json_text(R"({"token": ")" + std::string(kToken) +
+                                                                            R"(", "handle": "abc-12", "markdown": ")" +
+                                                                            "# Task abc-12\\nKeep the cache in SQLite. \\u00e9t\\u00e9" +
+                                                                            R"(", "decisions": [1, 2, 3]})")));
+    HookRun linked = run_hook("prompt", run.event("s1", R"(, "prompt": "see #abc-12")"));
+    EXPECT_EQ(linked.exit_code, 0);
+    ASSERT_TRUE(linked.output.ends_with("\n"));
+    EXPECT_EQ(linked.output.find('\n'), linked.output.size() - 1) << linked.output;
+    EXPECT_EQ(system_message(linked.output), "Quorvanel: context for #abc-12 added (3 decisions, " +
+                                                 token_estimate_text(char_count(markdown)) + "); session linked");
+
+    // A folder without a repository: no task, no automatic context, nothing to tell.
+    std::filesystem::create_directories(run.temp.path() + "/plain");
+    HookRun quiet = run_hook("prompt", R"({"session_id": "s2", "prompt": "hello", "cwd": ")" + run.temp.path() + "/plain\"}");
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.output, "");
+}
+
+TEST(HookProcess, AClosedPortFailsOpenAtOnce) {
+    ClientRun run("http://127.0.0.1:9");
+    HookRun prompt = run_hook("prompt", run.event("s1", R"(, "prompt": "see #abc-12")"));
+    EXPECT_EQ(prompt.exit_code, 0);
+    EXPECT_EQ(system_message(prompt.output), "Quorvanel: could not reach http://127.0.0.1:9; #abc-12 was not loaded.");
+
+    expect_hooks_fail_open(run);
+}
+
+TEST(HookProcess, AServiceThatHoldsEveryAnswerFailsOpen) {
+    QV_REQUIRE_STANDIN(standin);
+    ClientRun run(standin.url());
+    testing::StandinAnswer held = testing::StandinAnswer::json(200, JsonValue(JsonObject()));
+    held.delay = 40;
+    held.repeat = true;
+    for (const char* path : {"/api/v1/repository", "/api/v1/notes", "/api/v1/sessions/s1/context", "/api/v1/sessions/s1/link"}) {
+        ASSERT_TRUE(standin.script(path, {held}));
+    }
+    expect_hooks_fail_open(run);
+}
+
+// Many hooks of many sessions at once on one state folder: every state file
+// still parses, every session has its context record, and every receipt and
+// issue is told exactly once.
+TEST(HookProcess, ConcurrentHooksLoseNoState) {
+    QV_REQUIRE_STANDIN(standin);
+    ClientRun run(standin.url());
+    const int sessions = under_wine() ? 6 : 20;
+    const double now = system_service_clock().epoch_seconds();
+    JsonObject receipts, issues, one_time;
+    for (int i = 0; i < sessions; ++i) {
+        const std::string s = "session-" + std::to_string(i);
+        json_object_insert(receipts, "key-" + std::to_string(i),
+                           parse_json_text(R"({"agent": "claude_code", "session": ")" + s +
+                                           R"(", "first": 1, "last": 2, "recorded": 1, "duplicates": 0, "dropped": {}, "progress": "recorded", "at": )" +
+                                           py_float_repr(now) + R"(, "notified": false})"));
+        json_object_insert(issues, "issue-" + std::to_string(i),
+                           parse_json_text(R"({"agent": "claude_code", "session": ")" + s + R"(", "reason": "timeout"})"));
+        json_object_insert(one_time, "claude_code:" + s, parse_json_text(R"({"at": )" + py_float_repr(now) + R"(, "recorded": 1})"));
+    }
+    ASSERT_TRUE(write_json_file_atomic(run.state("capture_delivery_receipts.json"), JsonValue(receipts)).has_value());
+    ASSERT_TRUE(write_json_file_atomic(run.state("capture_context_issues.json"), JsonValue(issues)).has_value());
+    ASSERT_TRUE(write_json_file_atomic(run.state("capture_receipts.json"), JsonValue(one_time)).has_value());
+
+    // Each session gets a session start and a prompt, all started together.
+    std::vector<HookRun> results(static_cast<std::size_t>(sessions) * 2);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < sessions * 2; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            const std::string s = "session-" + std::to_string(i / 2);
+            results[static_cast<std::size_t>(i)] =
+                i % 2 == 0 ? run_hook("session-start", run.event(s, R"(, "source": "startup")"))
+                           : run_hook("prompt", run.event(s, R"(, "prompt": "hello")"));
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+
+    std::string all_output;
+    for (const HookRun& result : results) {
+        EXPECT_EQ(result.exit_code, 0);
+        all_output += result.output;
+    }
+    for (const char* name : {"capture_delivery_receipts.json", "capture_context_issues.json", "capture_receipts.json",
+                             "session_context.json", "capture_delivery_health.json"}) {
+        const std::string path = run.state(name);
+        if (std::string(name) == "capture_delivery_health.json" && !std::filesystem::exists(path)) continue;
+        auto value = read_json_file(path);
+        ASSERT_TRUE(value && value->is_object()) << name << " does not parse";
+    }
+    const JsonObject after_receipts = read_json_object_file(run.state("capture_delivery_receipts.json"));
+    const JsonObject after_issues = read_json_object_file(run.state("capture_context_issues.json"));
+    EXPECT_EQ(read_json_object_file(run.state("capture_receipts.json")).size(), 0u);
+    const JsonObject contexts = read_json_object_file(run.state("session_context.json"));
+    SignIn sign_in;
+    sign_in.url = normalize_server_origin(standin.url());
+    sign_in.token = kToken;
+    for (int i = 0; i < sessions; ++i) {
+        const std::string s = "session-" + std::to_string(i);
+        EXPECT_NE(json_object_get(contexts, session_context_key(sign_in, "claude_code", s)), nullptr) << s;
+        for (const auto* file : {&after_receipts, &after_issues}) {
+            const std::string key = (file == &after_receipts ? "key-" : "issue-") + std::to_string(i);
+            const JsonValue* entry = json_object_get(*file, key);
+            ASSERT_NE(entry, nullptr) << key;
+            const JsonValue* told = json_object_get(entry->as_object(), "notified");
+            EXPECT_TRUE(told && json_truthy(*told)) << key;
+        }
+    }
+    // Told exactly once between each session's two hooks.
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = all_output.find(text); at != std::string::npos; at = all_output.find(text, at + 1)) ++n;
+        return n;
+    };
+    const auto expected = static_cast<std::size_t>(sessions);
+    EXPECT_EQ(count("Quorvanel capture is pending for claude_code session"), expected);
+    EXPECT_EQ(count("Quorvanel acknowledged capture for turns #1-#2: 1 new decisions"), expected);
+    EXPECT_EQ(count("Quorvanel background capture saved 1 new decision records"), expected);
+}
+
+}  // namespace
+}  // namespace quorvanel

@@ -1,0 +1,122 @@
+#include "hooks/session_start_hook.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/pypath.hpp"
+#include "hooks/session_fixture.hpp"
+
+namespace quorvanel {
+namespace {
+
+using testing::make_sign_in;
+using testing::parse_json;
+using testing::SessionHarness;
+
+// A fake service whose notes answer is set by the test; the automatic
+// context finds nothing (the repository is not listed).
+struct StartHarness : SessionHarness {
+    std::string notes_answer = R"({"markdown": "0123456789", "notes": 3})";
+    std::vector<std::string> paths;
+    bool with_remote = true;
+
+    StartHarness() {
+        save_sign_ins({make_sign_in("https://q.example", "t1")});
+        context().remote_url_override = [this](std::string_view) -> std::optional<std::string> {
+            if (!with_remote) return std::nullopt;
+            return "https://github.com/Acme/Widget.git";
+        };
+        fake.set_request_handler([this](const testing::RecordedRequest& request) -> ApiResult {
+            paths.push_back(request.path);
+            if (request.path.starts_with("/api/v1/repository?")) {
+                return ApiResponse{200, parse_json(R"({"repository": "acme/widget", "listed": false, "captured": false})")};
+            }
+            if (request.path.starts_with("/api/v1/notes?")) return ApiResponse{200, parse_json(notes_answer)};
+            return command_error(CommandErrorKind::ClientError, "unexpected request");
+        });
+    }
+    Expected<void, CommandError> run(const std::string& event) { return run_session_start_hook(context(), parse_json(event)); }
+    std::size_t notes_requests() const {
+        std::size_t n = 0;
+        for (const std::string& path : paths) n += path.starts_with("/api/v1/notes?") ? 1 : 0;
+        return n;
+    }
+    std::string log() const { return testing::read_test_file(fake.state_path("client.log")); }
+};
+
+TEST(SessionStartHook, NotesMessageAndEvent) {
+    StartHarness h;
+    ASSERT_TRUE(h.run(R"({"session_id": "session-123456", "source": "startup", "cwd": "/ws/repo"})").has_value());
+    EXPECT_EQ(h.fake.output(),
+              R"j({"hookSpecificOutput": {"hookEventName": "SessionStart", "additionalContext": "0123456789"}, "systemMessage": "Quorvanel: your notes loaded (3, 2 tokens)"})j"
+              "\n");
+    ASSERT_EQ(h.notes_requests(), 1u);
+    EXPECT_EQ(h.paths.front(), "/api/v1/notes?remote=github.com%2Facme%2Fwidget&session_id=session-123456&agent=claude_code");
+    EXPECT_NE(h.log().find(" hook_session_notes agent=claude_code session="), std::string::npos);
+    EXPECT_NE(h.log().find(" notes=3"), std::string::npos);
+    ASSERT_EQ(h.fake.spawned().size(), 1u);
+    EXPECT_EQ(h.fake.spawned()[0], (std::vector<std::string>{"anchors", "sync", "--cwd", "/ws/repo"}));
+}
+
+TEST(SessionStartHook, EmptyNotesGiveNeitherMessageNorEvent) {
+    StartHarness h;
+    h.notes_answer = R"({"markdown": "", "notes": 0})";
+    ASSERT_TRUE(h.run(R"({"session_id": "s1", "cwd": "/ws/repo"})").has_value());
+    EXPECT_EQ(h.fake.output(), "") << "nothing to say prints nothing";
+    EXPECT_EQ(h.log().find("hook_session_notes"), std::string::npos);
+}
+
+TEST(SessionStartHook, NoCwdMeansNoNotesAndNoAnchorSyncButCaptureNotices) {
+    StartHarness h;
+    ASSERT_TRUE(write_json_file_atomic(h.fake.state_path("capture_context_issues.json"),
+                                       parse_json(R"({"a": {"agent": "claude_code", "session": "s1", "reason": "timeout"}})"))
+                    .has_value());
+    ASSERT_TRUE(h.run(R"({"session_id": "s1", "source": "startup"})").has_value());
+    EXPECT_EQ(h.notes_requests(), 0u);
+    EXPECT_TRUE(h.fake.spawned().empty());
+    const JsonObject answer = parse_json(h.fake.output()).as_object();
+    const std::string added =
+        json_object_get(json_object_get(answer, "hookSpecificOutput")->as_object(), "additionalContext")->as_string();
+    EXPECT_EQ(added.find("Quorvanel capture is pending for claude_code session s1: extraction failed"), 0u) << added;
+    EXPECT_EQ(json_object_get(answer, "systemMessage")->as_string(), "");
+}
+
+TEST(SessionStartHook, SeveralSignInsWithoutARemoteMakeNoNotesRequest) {
+    StartHarness h;
+    h.save_sign_ins({make_sign_in("https://q.example", "t1"), make_sign_in("https://r.example", "t2")});
+    h.with_remote = false;
+    ASSERT_TRUE(h.run(R"({"session_id": "s1", "cwd": "/ws/repo"})").has_value());
+    EXPECT_EQ(h.notes_requests(), 0u);
+    EXPECT_EQ(h.fake.output(), "");
+    EXPECT_EQ(h.fake.spawned().size(), 1u) << "the anchor index is still refreshed";
+}
+
+TEST(SessionStartHook, ResumeKeepsTheEpochEveryOtherSourceStartsANewOne) {
+    const SignIn sign_in = make_sign_in("https://q.example", "t1");
+    struct Case {
+        const char* source;
+        bool same_epoch;
+    };
+    const Case cases[] = {{"resume", true}, {"startup", false}, {"clear", false}, {"compact", false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        StartHarness h;
+        h.notes_answer = R"({"markdown": "", "notes": 0})";
+        ASSERT_TRUE(h.run(R"({"session_id": "s1", "source": "startup"})").has_value());
+        const auto epoch = [&] {
+            const JsonObject file = read_json_object_file(h.file_path());
+            const JsonValue* record = h.stored(file, sign_in, "s1");
+            return record ? json_object_get(record->as_object(), "epoch")->as_string() : std::string();
+        };
+        const std::string before = epoch();
+        ASSERT_FALSE(before.empty());
+        const std::string source = c.source ? std::string(R"(, "source": ")") + c.source + "\"" : "";
+        ASSERT_TRUE(h.run(R"({"session_id": "s1")" + source + "}").has_value());
+        EXPECT_EQ(epoch() == before, c.same_epoch) << (c.source ? c.source : "(none)");
+    }
+}
+
+}  // namespace
+}  // namespace quorvanel

@@ -1,0 +1,131 @@
+#include "watcher/update_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/locations.hpp"
+#include "base/locks.hpp"
+#include "base/state_files.hpp"
+#include "base/version.hpp"
+#include "support/fake_context.hpp"
+#include "support/standin_accounts.hpp"
+#include "support/standin_client.hpp"
+#include "support/temp_dir.hpp"
+#include "watcher/update_settings.hpp"
+
+namespace quorvanel {
+namespace {
+
+using testing::FakeContext;
+using testing::StandinAnswer;
+
+CommandResult update(FakeContext& fake, std::vector<std::string> flags = {}) {
+    fake.clear_output();
+    return run_update_command(*fake, flags);
+}
+
+TEST(UpdateCommand, OutcomeLines) {
+    QV_REQUIRE_STANDIN(standin);
+    FakeContext fake;
+    env_set(*fake, "QUORVANEL_UPDATE_URL", standin.url() + "/client/");
+    const std::string head = "Quorvanel client " + std::string(client_version) + " \xC2\xB7 " + standin.url() +
+                             "/client/manifest.json\n";
+
+    auto result = update(fake);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 1);
+    EXPECT_EQ(fake.output(), head + "Could not check for updates (HTTP 404); the watcher retries automatically.\n");
+
+    ASSERT_TRUE(standin.script("/client/manifest.json", {StandinAnswer::text(200, "{}", "application/json")}));
+    ASSERT_TRUE(standin.script("/client/manifest.json.minisig", {StandinAnswer::text(200, "garbage", "text/plain")}));
+    result = update(fake);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 1);
+    EXPECT_EQ(fake.output(), head +
+                                 "   \xE2\x9C\x97 the manifest's signature does not match this client's release keys: "
+                                 "nothing installed\n"
+                                 "Not updated (update_bad_signature); still " +
+                                 std::string(client_version) + ".\n");
+
+    {
+        auto held = state_lock(*fake, "update", LockMode::Try);
+        ASSERT_TRUE(held.has_value() && held->has_value());
+        result = update(fake);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, 1);
+        EXPECT_EQ(fake.output(), head + "An update is already running; try again in a minute.\n");
+    }
+
+    // With a signed release newer than this client, on a copy that is not
+    // the installed one.
+    const UpdateSettings settings = load_update_settings(*fake);
+    if (settings.public_keys.empty() || std::string(QV_RELEASE_TEST_SECRET_KEY).empty()) {
+        GTEST_SKIP() << "this build cannot sign test releases (QV_RELEASE_KEY_1, QV_RELEASE_TEST_SECRET_KEY)";
+    }
+    const auto publish = [&](const std::string& version) {
+        JsonObject release;
+        json_object_insert(release, "manifest_text",
+                           R"({"version": ")" + version +
+                               R"(", "released_at": "2026-06-01T10:00:00Z", "min_supported": "0.1.0", "hook_set": 2, "files": {}})");
+        json_object_insert(release, "secret_key", QV_RELEASE_TEST_SECRET_KEY);
+        return testing::standin_control(standin, "update_release", JsonValue(std::move(release))).has_value();
+    };
+    ASSERT_TRUE(publish("99.0.0"));
+    fake->program_path = fake.home() + "/bin/quorvanel";
+    result = update(fake);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(fake.output(), head + "   latest      99.0.0 (signed, released 2026-06-01)\n"
+                                    "99.0.0 is available; ~/bin/quorvanel was not installed by install.ps1, so it is "
+                                    "never replaced.\n");
+
+    ASSERT_TRUE(write_json_file_atomic(fake.state_path("update.json"), json_loads(R"({"skipped": ["99.0.0"]})").value())
+                    .has_value());
+    result = update(fake);
+    EXPECT_EQ(fake.output(), head + "   latest      99.0.0 (signed, released 2026-06-01)\n"
+                                    "99.0.0 was rolled back on this machine and is skipped; a newer release installs "
+                                    "as usual.\n");
+
+    ASSERT_TRUE(write_json_file_atomic(fake.state_path("update.json"), JsonValue(JsonObject())).has_value());
+    ASSERT_TRUE(publish(client_version));
+    result = update(fake);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(fake.output(), head + "   latest      " + client_version + " (signed, released 2026-06-01)\n" +
+                                 client_version + " is the latest version.\n");
+}
+
+TEST(UpdateCommand, RollbackRefusals) {
+    FakeContext fake;
+    fake->program_path = fake.root() + "/elsewhere/quorvanel.exe";
+    auto result = update(fake, {"--rollback"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), (CommandError{CommandErrorKind::ClientError,
+                                            fake->program_path + " was not installed by install.ps1, so it is never "
+                                                                 "replaced; nothing to roll back."}));
+    EXPECT_EQ(fake.output(), "");
+}
+
+TEST(PostUpdateCommand, SelfTestOfTheStateFiles) {
+    FakeContext fake;
+    ASSERT_TRUE(write_json_file_atomic(fake.state_path("client.json"), JsonValue(JsonObject())).has_value());
+    ParsedArgs args;
+    args.command = "post-update";
+    args.options["--from"] = "0.14.0";
+    args.options["--expect"] = "client";
+    auto result = run_post_update_command(*fake, args);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 0);
+    EXPECT_EQ(fake.output(), "post-update 0.14.0 \xE2\x86\x92 " + std::string(client_version) + ": ok\n");
+
+    fake.clear_output();
+    ASSERT_TRUE(write_json_file_atomic(fake.state_path("client.json"), JsonValue(JsonArray())).has_value());
+    result = run_post_update_command(*fake, args);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 1);
+    EXPECT_EQ(fake.output(), "");
+}
+
+}  // namespace
+}  // namespace quorvanel
