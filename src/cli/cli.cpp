@@ -10,6 +10,7 @@
 #include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "base/version.hpp"
+#include "cli/deploy.hpp"
 #include "cli/hook_entry.hpp"
 #include "cli/login_command.hpp"
 #include "cli/uninstall_command.hpp"
@@ -80,7 +81,7 @@ const CommandEntry command_table[] = {
     {"uninstall", std::nullopt, run_uninstall_command},
     {"capture", capture_options, run_unavailable_command},
     {"record", record_options, run_unavailable_command},
-    {"deploy", deploy_options, run_unavailable_command},
+    {"deploy", deploy_options, run_deploy_command},
     {"hook", std::nullopt, run_hook_command},
     {"anchors", anchors_options, run_unavailable_command},
     {"watch", watch_options, run_unavailable_command},

@@ -21,4 +21,14 @@ bool save_test_sign_ins(const std::string& config_path, const std::vector<SignIn
     return write_json_file_atomic(config_path, JsonValue(std::move(file))).has_value();
 }
 
+SignIn test_sign_in(std::string url, std::string token, std::optional<std::string> workspace,
+                    std::optional<std::string> workspace_name) {
+    SignIn sign_in;
+    sign_in.url = std::move(url);
+    sign_in.token = std::move(token);
+    sign_in.workspace = std::move(workspace);
+    sign_in.workspace_name = std::move(workspace_name);
+    return sign_in;
+}
+
 }  // namespace quorvanel::testing
