@@ -69,13 +69,7 @@ std::string launchd_plist_path(const SystemContext& context) {
 
 std::string systemd_user_dir(const SystemContext& context) {
     if (auto named = env_var_non_empty(context, "QUORVANEL_SYSTEMD_USER_DIR")) return normalize_path(*named);
-    std::string base;
-    if (auto config = env_var_non_empty(context, "XDG_CONFIG_HOME")) {
-        base = *config;
-    } else {
-        base = join_normalized(home_dir(context), ".config");
-    }
-    return join_normalized(join_normalized(base, "systemd"), "user");
+    return join_normalized(join_normalized(user_config_dir(context), "systemd"), "user");
 }
 
 std::string systemd_timer_unit_path(const SystemContext& context) {

@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 using testing::FakeContext;
 using Argv = std::vector<std::string>;
 
-#ifdef QV_TEST_HELPER
-constexpr const char* helper_program = QV_TEST_HELPER;
-#else
-constexpr const char* helper_program = nullptr;
-#endif
-
-bool on_windows_build() { return std::filesystem::path(QV_CLIENT_EXE).extension() == ".exe"; }
-
 constexpr std::string_view own_stop =
     R"({"type": "command", "command": "'/opt/q/quorvanel' hook claude-code stop", "timeout": 10})";
 constexpr std::string_view own_prompt =
@@ -178,7 +170,7 @@ TEST(Uninstall, TheLastLineNamesTheFirstSavedSignIn) {
 }
 
 TEST(Uninstall, AWatcherFailureStopsAfterTheHooksLineOnWindowsBuild) {
-    if (!on_windows_build()) GTEST_SKIP() << "only the Task Scheduler removal can fail, and only Windows uses it";
+    if (!testing::windows_build()) GTEST_SKIP() << "only the Task Scheduler removal can fail, and only Windows uses it";
     Machine m;
     env_remove(*m.fake, "QUORVANEL_SYSTEMD_USER_DIR");
     m.fake.set_run_output("", 1);  // every Task Scheduler look-up fails
@@ -191,7 +183,7 @@ TEST(Uninstall, AWatcherFailureStopsAfterTheHooksLineOnWindowsBuild) {
 
 // The built executable with a recording systemctl on its PATH.
 TEST(UninstallExecutable, RemovesHooksAndSystemdUnitsThroughTheRealPrograms) {
-    if (!helper_program) GTEST_SKIP() << "no test-helper program";
+    if (!testing::test_helper_program()) GTEST_SKIP() << "no test-helper program";
     testing::TempDir machine;
     const std::string home = machine.file("home");
     const std::string claude = machine.file("claude config");
@@ -199,8 +191,8 @@ TEST(UninstallExecutable, RemovesHooksAndSystemdUnitsThroughTheRealPrograms) {
     const std::string bin = machine.file("bin");
     for (const auto& folder : {home, units, bin}) std::filesystem::create_directories(std::filesystem::path(folder));
     ASSERT_TRUE(open_private_dir(claude, DirCreation::CreateMissing, DirRule::Plain).has_value());
-    std::filesystem::copy_file(helper_program,
-                               std::filesystem::path(bin) / (on_windows_build() ? "systemctl.exe" : "systemctl"));
+    std::filesystem::copy_file(testing::test_helper_program(),
+                               std::filesystem::path(bin) / (testing::windows_build() ? "systemctl.exe" : "systemctl"));
     const std::string records = machine.file("records.txt");
     testing::write_test_file(machine.file("scenario.txt"),
                              "case systemctl *\n  record " + test_helper::quote_token(records) + "\n");

@@ -24,8 +24,6 @@ using testing::RecordedRun;
 using testing::RunResult;
 using Argv = std::vector<std::string>;
 
-bool on_windows_build() { return std::filesystem::path(QV_CLIENT_EXE).extension() == ".exe"; }
-
 const std::map<std::string, std::string> sample_environment = {
     {"QUORVANEL_STATE", "C:\\state\\50%"},
     {"PATH", "/a:/b"},
@@ -313,7 +311,7 @@ Expected<ProcessOutput, ProcessError> run_tool(const std::string& program, const
 }
 
 TEST(SystemdUnits, VerifyWithSystemdAnalyzeOnLinuxBuild) {
-    if (on_windows_build()) GTEST_SKIP() << "systemd-analyze is a Linux program";
+    if (testing::windows_build()) GTEST_SKIP() << "systemd-analyze is a Linux program";
     const std::string analyze = "/usr/bin/systemd-analyze";
     if (!path_exists(analyze)) GTEST_SKIP() << "systemd-analyze is not installed";
     UnitHarness h;
@@ -341,7 +339,7 @@ TEST(SystemdUnits, VerifyWithSystemdAnalyzeOnLinuxBuild) {
 }
 
 TEST(LaunchdPlist, LoadsWithPythonsPlistlibOnLinuxBuild) {
-    if (on_windows_build()) GTEST_SKIP() << "the check runs Python from the Linux side";
+    if (testing::windows_build()) GTEST_SKIP() << "the check runs Python from the Linux side";
     const std::string python = "/usr/bin/python3";
     if (!path_exists(python)) GTEST_SKIP() << "python3 is not installed";
     UnitHarness h;

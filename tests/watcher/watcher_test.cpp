@@ -19,8 +19,6 @@ using namespace std::chrono_literals;
 using testing::FakeContext;
 using Argv = std::vector<std::string>;
 
-bool on_windows_build() { return std::filesystem::path(QV_CLIENT_EXE).extension() == ".exe"; }
-
 // Restores the thread's deadline at the end of a test.
 struct DeadlineScope {
     std::optional<SteadyTime> saved = thread_deadline();
@@ -29,7 +27,7 @@ struct DeadlineScope {
 
 TEST(WatcherScheduler, ChoiceFollowsTheNamedFolders) {
     const auto native =
-        on_windows_build() ? WatcherScheduler::WindowsTaskScheduler : WatcherScheduler::SystemdUserTimer;
+        testing::windows_build() ? WatcherScheduler::WindowsTaskScheduler : WatcherScheduler::SystemdUserTimer;
     struct Case {
         const char* name;
         std::optional<std::string> launch_agents;
@@ -135,7 +133,7 @@ TEST(WatcherEnvironment, RecordsTheSetVariablesInNameOrder) {
 }
 
 TEST(WatcherEnvironment, CodexProgramFolderLeadsPathOnPosixBuild) {
-    if (on_windows_build()) {
+    if (testing::windows_build()) {
         GTEST_SKIP() << "the ':' list keeps only POSIX absolute folders, which a Windows build does not have";
     }
     FakeContext fake;

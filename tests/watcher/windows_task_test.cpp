@@ -26,12 +26,6 @@ using testing::RecordedRun;
 using testing::RunResult;
 using Argv = std::vector<std::string>;
 
-#ifdef QV_TEST_HELPER
-constexpr const char* helper_program = QV_TEST_HELPER;
-#else
-constexpr const char* helper_program = nullptr;
-#endif
-
 constexpr std::string_view whoami_line = "\"host\\me\",\"S-1-5-21-1-2-3-1001\"\r\n";
 constexpr std::string_view present_ready = R"({"present":true,"enabled":true,"state":3})";
 
@@ -461,12 +455,12 @@ TEST(WindowsWatcher, FilesOnlyRoundTripWithNoLaunchctl) {
 // The real process runner with copies of the test helper standing in for
 // whoami.exe and schtasks.exe on the process's PATH.
 TEST(WindowsInstall, RealProgramsFromThePathAreRecorded) {
-    if (!helper_program) GTEST_SKIP() << "no test-helper program";
+    if (!testing::test_helper_program()) GTEST_SKIP() << "no test-helper program";
     testing::TempDir tools;
     const std::string bin = tools.file("bin");
     std::filesystem::create_directories(std::filesystem::path(bin));
     for (const char* name : {"whoami.exe", "schtasks.exe"}) {
-        std::filesystem::copy_file(helper_program, std::filesystem::path(bin) / name);
+        std::filesystem::copy_file(testing::test_helper_program(), std::filesystem::path(bin) / name);
     }
     const std::string records = tools.file("records.txt");
     const std::string record = "  record " + test_helper::quote_token(records) + "\n";
