@@ -37,15 +37,14 @@ std::string state_file_path(const SystemContext& context, std::string_view name)
     return join_normalized(state_dir(context), name);
 }
 
+std::string user_config_dir(const SystemContext& context) {
+    if (auto xdg = set_variable(context, "XDG_CONFIG_HOME")) return *xdg;
+    return join_normalized(home_dir(context), ".config");
+}
+
 std::string config_file_path(const SystemContext& context) {
     if (auto config = set_variable(context, "QUORVANEL_CONFIG")) return normalize_path(*config);
-    std::string base;
-    if (auto xdg = set_variable(context, "XDG_CONFIG_HOME")) {
-        base = *xdg;
-    } else {
-        base = join_normalized(home_dir(context), ".config");
-    }
-    return join_normalized(join_normalized(base, "quorvanel"), "config.json");
+    return join_normalized(join_normalized(user_config_dir(context), "quorvanel"), "config.json");
 }
 
 std::string installed_exe_path(const SystemContext& context) {

@@ -28,6 +28,10 @@ std::string state_dir(const SystemContext& context);
 // The state folder joined with the name (which may hold "/"), normalised.
 std::string state_file_path(const SystemContext& context, std::string_view name);
 
+// The folder of the user's configuration: $XDG_CONFIG_HOME (as set), else
+// <home>/.config.
+std::string user_config_dir(const SystemContext& context);
+
 // QUORVANEL_CONFIG, else $XDG_CONFIG_HOME/quorvanel/config.json, else
 // <home>/.config/quorvanel/config.json.
 std::string config_file_path(const SystemContext& context);

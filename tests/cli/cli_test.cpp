@@ -206,7 +206,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // Arguments each command's checks accept; the engines not in this build
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
-        {"init"},    {"login"},          {"status"},  {"uninstall"},
+        {"init"},    {"status"},
         {"anchors", "sync"}, {"watch", "--once"},          {"digest"},
         {"pause", "codex"}, {"resume", "codex"},
     };

@@ -40,4 +40,14 @@ std::string shared_fixtures_dir() {
     return std::filesystem::is_directory(fs_path(dir), ec) ? dir : std::string();
 }
 
+const char* test_helper_program() {
+#ifdef QV_TEST_HELPER
+    return QV_TEST_HELPER;
+#else
+    return nullptr;
+#endif
+}
+
+bool windows_build() { return std::filesystem::path(QV_CLIENT_EXE).extension() == ".exe"; }
+
 }  // namespace quorvanel::testing

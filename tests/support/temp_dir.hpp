@@ -33,5 +33,9 @@ std::string read_test_file(const std::string& path);
 std::vector<std::string> client_log_events(const std::string& state_folder);
 // The folder of the shared fixtures, or empty when it is absent.
 std::string shared_fixtures_dir();
+// The test-helper program, or null when this build has none.
+const char* test_helper_program();
+// Whether the client under test is the Windows build (its tests run under wine).
+bool windows_build();
 
 }  // namespace quorvanel::testing
