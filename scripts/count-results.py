@@ -4,8 +4,12 @@
 Each GoogleTest binary writes its own XML report into <build>/test-results;
 a CTest entry without such a report (the executable check, or a binary that
 crashed before writing one) counts as one case, passed or failed as CTest saw it.
+Checks run outside CTest (the kill-injection harness) leave
+<build>/extra-results/<name>.status holding "passed" or "failed"; each counts
+as one case.
 usage: count-results.py <status> <build-dir>...
 """
+import glob
 import os
 import sys
 import xml.etree.ElementTree as ET
@@ -50,6 +54,13 @@ def main():
                 p, f, s = (1, 0, 0) if ok else (0, 1, 0)
             print(f"  {os.path.basename(build)}/{name}: {p} passed, {f} failed, {s} skipped")
             passed, failed, skipped = passed + p, failed + f, skipped + s
+        extra = os.path.join(build, "extra-results")
+        for status_file in sorted(glob.glob(os.path.join(extra, "*.status"))):
+            name = os.path.basename(status_file)[:-len(".status")]
+            with open(status_file, encoding="utf-8") as source:
+                ok = source.read().split()[:1] == ["passed"]
+            print(f"  {os.path.basename(build)}/{name}: {1 if ok else 0} passed, {0 if ok else 1} failed, 0 skipped")
+            passed, failed = passed + (1 if ok else 0), failed + (0 if ok else 1)
     if sys.argv[1] != "0" and failed == 0:
         failed = 1  # something did not build or run
     print(f"{passed} passed, {failed} failed, {skipped} skipped")

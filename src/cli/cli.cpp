@@ -10,6 +10,8 @@
 #include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "base/version.hpp"
+#include "capture/record_command.hpp"
+#include "cli/capture_command.hpp"
 #include "cli/hook_entry.hpp"
 #include "watcher/apply_update.hpp"
 #include "watcher/update_command.hpp"
@@ -76,8 +78,8 @@ const CommandEntry command_table[] = {
     {"login", login_options, run_unavailable_command},
     {"status", status_options, run_unavailable_command},
     {"uninstall", std::nullopt, run_unavailable_command},
-    {"capture", capture_options, run_unavailable_command},
-    {"record", record_options, run_unavailable_command},
+    {"capture", capture_options, run_capture_command},
+    {"record", record_options, run_record_command},
     {"deploy", deploy_options, run_unavailable_command},
     {"hook", std::nullopt, run_hook_command},
     {"anchors", anchors_options, run_unavailable_command},

@@ -112,7 +112,8 @@ TEST(RunCli, ArgumentVectors) {
         {{"init", "--url"}, "", usage_error("argument --url: expected one argument"), 2},
         {{"init", "--url", "-h"}, "", unavailable("init"), 2},
         {{"record", "--title", "--task", "5"}, "", usage_error("unrecognized arguments: 5"), 2},
-        {{"capture", "--auto=yes"}, "", unavailable("capture"), 2},
+        {{"capture", "--auto=yes", "--agent", "codex"}, "",
+         "quorvanel: This Windows client supports Claude Code. Codex capture is not supported on Windows yet.\n", 2},
         {{"hook", "codex", "stop", "--x"}, "", usage_error("unrecognized arguments: --x"), 2},
         {{"uninstall", "--yes"}, "", usage_error("unrecognized arguments: --yes"), 2},
         // ask
@@ -172,7 +173,8 @@ TEST(RunCli, ArgumentVectors) {
         {{"capture", "--block", "18446744073709551616"}, "",
          usage_error("argument --block: invalid int value: '18446744073709551616'"), 2},
         {{"capture", "x", "--block", "+18446744073709551615"}, "", usage_error("unrecognized arguments: x"), 2},
-        {{"capture", "--agent", "claude_code", "--block", "007"}, "", unavailable("capture"), 2},
+        {{"capture", "--agent", "claude_code", "--block", "007"}, "",
+         "quorvanel: This machine is not signed in to Quorvanel. Run: quorvanel init\n", 2},
         {{"record", "--task", "1", "--project", "p"}, "",
          usage_error("argument --project: not allowed with argument --task"), 2},
         {{"record", "--title", "t", "--agent", "Codex"}, "", usage_error("argument --agent: invalid choice: 'Codex'"),
@@ -183,7 +185,8 @@ TEST(RunCli, ArgumentVectors) {
         {{"record", "--title", "Slack", "x"}, "", usage_error("unrecognized arguments: x"), 2},
         {{"record", "--title", "Slack", "--agent", "codex", "--block", "1"}, "",
          usage_error("unrecognized arguments: --block"), 2},
-        {{"record", "--title", "Slack #ops"}, "", unavailable("record"), 2},
+        {{"record", "--title", "Slack #ops"}, "",
+         "quorvanel: Nothing to record: pass the text on stdin or with --file PATH.\n", 2},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -200,7 +203,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
         {"ask"},          {"init"},    {"login"},          {"status"},  {"uninstall"},
-        {"capture"},      {"record", "--title", "t"},      {"deploy", "prod"},
+        {"deploy", "prod"},
         {"anchors", "sync"}, {"watch", "--once"},          {"digest"},  {"update", "--rollback"},
         {"pause", "codex"}, {"resume", "codex"},           {"post-update", "--from", "1"},
         {"apply-update", "--rollback"},
