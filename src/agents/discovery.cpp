@@ -132,10 +132,10 @@ std::string codex_config_toml_path(const SystemContext& context) {
     return join_normalized(codex_home_dir(context), "config.toml");
 }
 
-// It is the user's own file, readable by others as such files usually are,
-// so only the folder chain and the file itself are checked, not privacy.
-std::string read_codex_config_text(const SystemContext& context) {
-    const std::string path = codex_config_toml_path(context);
+// These are the user's own files, readable by others as such files usually
+// are, so only the folder chain and the file itself are checked, not privacy.
+std::string read_codex_home_file(const SystemContext& context, std::string_view name) {
+    const std::string path = join_normalized(codex_home_dir(context), name);
     auto dir = open_private_dir(path_dirname(path), DirCreation::OpenExisting, DirRule::Plain);
     if (!dir) return {};
     auto snapshot = read_existing_file_safely(*dir, path_basename(path));

@@ -6,9 +6,7 @@
 
 #include "agents/builtin_texts.hpp"
 #include "agents/discovery.hpp"
-#include "base/pypath.hpp"
 #include "base/pystr.hpp"
-#include "base/state_files.hpp"
 
 namespace quorvanel {
 
@@ -27,10 +25,11 @@ std::string_view strip_char(std::string_view text, char quote) {
 }
 
 // The `models` array of Codex's model cache; empty when the file cannot be
-// read or has none.
+// read or has none. Codex writes the file with the user's usual permissions,
+// so it is read as the user's own file, not as an owner-only state file.
 JsonArray codex_model_list(const SystemContext& context) {
-    const std::string path = normalize_path(path_join(codex_home_dir(context), "models_cache.json"));
-    auto cache = read_json_file(path);
+    const std::string text = read_codex_home_file(context, "models_cache.json");
+    auto cache = is_valid_utf8(text) ? json_loads(text) : Expected<JsonValue, std::string>(unexpected(std::string()));
     const JsonObject* object = cache ? cache->if_object() : nullptr;
     const JsonValue* models = object != nullptr ? json_object_get(*object, "models") : nullptr;
     if (models == nullptr || !models->is_array()) return {};
@@ -127,7 +126,7 @@ std::optional<std::string> configured_codex_model(std::string_view config_toml) 
 }
 
 CodexModelChoice choose_codex_model(const SystemContext& context) {
-    std::string config = read_codex_config_text(context);
+    std::string config = read_codex_home_file(context, "config.toml");
     if (!is_valid_utf8(config)) config.clear();
     const JsonArray models = codex_model_list(context);
 

@@ -179,7 +179,7 @@ bool codex_entry_needs_approval(std::string_view config_toml, std::string_view q
 bool codex_hooks_need_approval(const SystemContext& context) {
     auto hooks = read_codex_hooks(context);
     if (!hooks) return false;
-    const std::string config = read_codex_config_text(context);
+    const std::string config = read_codex_home_file(context, "config.toml");
     const std::string hooks_path = codex_hooks_json_path(context);
     for (const CodexHookRow& row : codex_hook_table) {
         const JsonValue* groups = json_object_get(*hooks, row.event);
