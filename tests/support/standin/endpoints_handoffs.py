@@ -20,7 +20,6 @@ Control requests (never recorded):
 State is forgotten on /_standin/reset.
 """
 
-import json
 import threading
 import uuid
 
@@ -35,14 +34,6 @@ def _answer(status, value):
     return {"status": status, "body_json": value, "close": True}
 
 
-def _json_object(request):
-    try:
-        value = json.loads(request.body.decode("utf-8"))
-    except ValueError:
-        return None
-    return value if isinstance(value, dict) else None
-
-
 class HandoffEndpoints:
     prefix = "/api/v1/handoffs"
 
@@ -52,7 +43,7 @@ class HandoffEndpoints:
         token, refused = endpoints_device.authorize(request, "POST")
         if refused is not None:
             return refused
-        body = _json_object(request)
+        body = endpoints_device.json_body(request)
         if body is None:
             return _answer(400, {"error": "invalid_request"})
         with _LOCK:
@@ -69,7 +60,7 @@ class HandoffEndpoints:
             with _LOCK:
                 return _answer(200, {"handoffs": list(_RECORDS)})
         if name == "handoff_status":
-            body = _json_object(request)
+            body = endpoints_device.json_body(request)
             status = body.get("status") if body is not None else None
             if not isinstance(status, int) or isinstance(status, bool) or not 100 <= status <= 599:
                 return _answer(400, {"message": "bad control request: status"})
