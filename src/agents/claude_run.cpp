@@ -92,10 +92,10 @@ AgentRunResult from_process_error(const ProcessError& error) {
     return agent_run_failure(agent_failure_cli_error, trim_to_chars(error.message, failure_message_max_chars));
 }
 
-// Reads the answer of a finished run whose standard output was a JSON
-// object. Only what the extraction run itself needs is checked here; the
-// capture code validates every item it uses.
-void read_extraction_answer(const JsonObject& result, std::int32_t exit_code, AgentRunResult& run) {
+// Judges a finished run whose standard output was a JSON object: a reported
+// error or a non-zero exit code fails it; otherwise its answer is taken.
+void read_claude_result(const JsonObject& result, std::int32_t exit_code, ClaudePrintRun& print) {
+    AgentRunResult& run = print.run;
     const JsonValue* is_error = json_object_get(result, "is_error");
     if ((is_error != nullptr && json_truthy(*is_error)) || exit_code != 0) {
         const JsonValue* answer = json_object_get(result, "result");
@@ -109,14 +109,18 @@ void read_extraction_answer(const JsonObject& result, std::int32_t exit_code, Ag
         return;
     }
 
-    std::optional<JsonValue> output;
     const JsonValue* structured = json_object_get(result, "structured_output");
     if (structured != nullptr && !structured->is_null()) {
-        output = *structured;
+        print.answer = *structured;
     } else if (const JsonValue* answer = json_object_get(result, "result"); answer != nullptr && answer->is_string()) {
-        if (auto parsed = json_loads(answer->as_string())) output = std::move(*parsed);
+        if (auto parsed = json_loads(answer->as_string())) print.answer = std::move(*parsed);
     }
+}
 
+// Takes the extraction's items from the answer. Only what the extraction
+// run itself needs is checked here; the capture code validates every item
+// it uses.
+void read_extraction_answer(const std::optional<JsonValue>& output, AgentRunResult& run) {
     const JsonObject* object = output ? output->if_object() : nullptr;
     const JsonValue* decisions = object != nullptr ? json_object_get(*object, "decisions") : nullptr;
     const JsonValue* progress = object != nullptr ? json_object_get(*object, "progress") : nullptr;
@@ -137,31 +141,10 @@ void read_extraction_answer(const JsonObject& result, std::int32_t exit_code, Ag
 
 AgentRunResult run_extraction_child(SystemContext& context, std::string_view input, std::string_view model,
                                     std::string_view effort) {
-    const std::string working_folder = state_file_path(context, "run");
-    ensure_private_dir(working_folder);
-    const EnvironmentMap environment = agent_child_environment(context.environment);
-
-    const auto started = SteadyClock::now();
-    const std::vector<std::string> argv =
-        claude_print_argv(context, decision_extraction_prompt(), decisions_schema(), model, effort);
-    auto finished = context.run_captured(argv, input, environment, working_folder, claude_run_timeout);
-    if (!finished) return from_process_error(finished.error());
-    const auto elapsed = SteadyClock::now() - started;
-    const std::uint64_t measured_ms =
-        elapsed.count() < 0
-            ? 0
-            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-
-    const ProcessOutput& output = *finished;
-    auto parsed = json_loads(output.standard_output);
-    if (!parsed || !parsed->is_object()) {
-        const std::string detail = output.standard_output + output.standard_error;
-        return agent_run_failure(is_auth_failure_text(detail) ? agent_failure_not_logged_in : agent_failure_cli_error,
-                                 failure_message(detail, output.exit_code));
-    }
-    AgentRunResult run = parse_claude_run_result(parsed->as_object(), measured_ms);
-    read_extraction_answer(parsed->as_object(), output.exit_code, run);
-    return run;
+    ClaudePrintRun print =
+        run_claude_print(context, decision_extraction_prompt(), decisions_schema(), model, effort, input);
+    if (!print.run.failure_kind) read_extraction_answer(print.answer, print.run);
+    return std::move(print.run);
 }
 
 }  // namespace
@@ -178,6 +161,37 @@ AgentRunResult run_claude_extraction(SystemContext& context, bool is_codex, std:
                                                     : run_extraction_child(context, input, chosen_model, chosen_effort);
     run.effort = std::string(chosen_effort);
     return run;
+}
+
+ClaudePrintRun run_claude_print(SystemContext& context, std::string_view system_prompt,
+                                std::string_view json_schema, std::string_view model, std::string_view effort,
+                                std::string_view input) {
+    const std::string working_folder = state_file_path(context, "run");
+    ensure_private_dir(working_folder);
+    const EnvironmentMap environment = agent_child_environment(context.environment);
+
+    const auto started = SteadyClock::now();
+    const std::vector<std::string> argv = claude_print_argv(context, system_prompt, json_schema, model, effort);
+    auto finished = context.run_captured(argv, input, environment, working_folder, claude_run_timeout);
+    if (!finished) return ClaudePrintRun{from_process_error(finished.error()), std::nullopt};
+    const auto elapsed = SteadyClock::now() - started;
+    const std::uint64_t measured_ms =
+        elapsed.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+    const ProcessOutput& output = *finished;
+    auto parsed = json_loads(output.standard_output);
+    if (!parsed || !parsed->is_object()) {
+        const std::string detail = output.standard_output + output.standard_error;
+        return ClaudePrintRun{
+            agent_run_failure(is_auth_failure_text(detail) ? agent_failure_not_logged_in : agent_failure_cli_error,
+                              failure_message(detail, output.exit_code)),
+            std::nullopt};
+    }
+    ClaudePrintRun print{parse_claude_run_result(parsed->as_object(), measured_ms), std::nullopt};
+    read_claude_result(parsed->as_object(), output.exit_code, print);
+    return print;
 }
 
 std::vector<std::string> claude_print_argv(SystemContext& context, std::string_view system_prompt,

@@ -2,8 +2,7 @@
 // JSON schema, and reading back its answer, run time, tokens and cost.
 //
 // Decision extraction runs here; the handoff and digest runners make their
-// own `claude -p` runs with the argument vector and result reading of this
-// module, and the environment filter of agent_env.hpp.
+// `claude -p` runs through run_claude_print and judge the answer themselves.
 #pragma once
 
 #include <chrono>
@@ -62,6 +61,25 @@ inline constexpr std::chrono::seconds claude_run_timeout{600};
 // once. Never fails otherwise: every problem is a failure kind with a message.
 AgentRunResult run_claude_extraction(SystemContext& context, bool is_codex, std::string_view input,
                                      std::optional<std::string_view> model, std::optional<std::string_view> effort);
+
+// A `claude -p` run read up to its answer.
+struct ClaudePrintRun {
+    // A failure (the runner's, an output that is not a JSON object, or a
+    // result object that reports an error or came with a non-zero exit code)
+    // with its kind and message; otherwise the run's numbers, not completed.
+    AgentRunResult run;
+    // Of a run without failure: the result's `structured_output` when it is
+    // not null, else its `result` text parsed as JSON; none when neither
+    // gives a value. The caller checks its shape.
+    std::optional<JsonValue> answer;
+};
+
+// Runs `claude -p` with the prompt, schema, model and effort, the input on
+// standard input, in the state folder's owner-only "run" folder, with the
+// agent child environment and a time-out of 600 s, and reads its result.
+ClaudePrintRun run_claude_print(SystemContext& context, std::string_view system_prompt,
+                                std::string_view json_schema, std::string_view model, std::string_view effort,
+                                std::string_view input);
 
 // The 21 elements of a `claude -p` command line: the Claude Code program,
 // the prompt and schema as arguments, JSON output, no session persistence,

@@ -7,6 +7,7 @@
 #include "base/locations.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
+#include "base/safe_files.hpp"
 
 namespace quorvanel {
 
@@ -133,6 +134,17 @@ std::string codex_hooks_json_path(const SystemContext& context) {
 
 std::string codex_config_toml_path(const SystemContext& context) {
     return join_normalized(codex_home_dir(context), "config.toml");
+}
+
+// These are the user's own files, readable by others as such files usually
+// are, so only the folder chain and the file itself are checked, not privacy.
+std::string read_codex_home_file(const SystemContext& context, std::string_view name) {
+    const std::string path = join_normalized(codex_home_dir(context), name);
+    auto dir = open_private_dir(path_dirname(path), DirCreation::OpenExisting, DirRule::Plain);
+    if (!dir) return {};
+    auto snapshot = read_existing_file_safely(*dir, path_basename(path));
+    if (!snapshot || !*snapshot) return {};
+    return std::move((*snapshot)->contents);
 }
 
 AgentStatusLine claude_code_status_line(SystemContext& context) {

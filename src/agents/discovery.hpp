@@ -50,6 +50,9 @@ std::string claude_settings_path(const SystemContext& context);
 std::string codex_home_dir(const SystemContext& context);
 std::string codex_hooks_json_path(const SystemContext& context);
 std::string codex_config_toml_path(const SystemContext& context);
+// A file of the Codex home (config.toml, models_cache.json) as it is; empty
+// when it is missing or cannot be read.
+std::string read_codex_home_file(const SystemContext& context, std::string_view name);
 
 // One agent's line in the status and init reports.
 struct AgentStatusLine {

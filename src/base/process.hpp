@@ -148,7 +148,4 @@ private:
     bool previous_;
 };
 
-// The id of the running process.
-std::uint64_t current_process_id();
-
 }  // namespace quorvanel

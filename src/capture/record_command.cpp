@@ -11,6 +11,7 @@
 #include "base/logging.hpp"
 #include "base/pyjson.hpp"
 #include "base/pystr.hpp"
+#include "base/system.hpp"
 #include "capture/capture_context.hpp"
 #include "capture/capture_backoff.hpp"
 #include "capture/capture_options.hpp"

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/locations.hpp"
+#include "base/json_numbers.hpp"
 #include "base/locks.hpp"
 #include "base/saturating.hpp"
 #include "base/state_files.hpp"
@@ -26,9 +27,11 @@ std::string handoff_key(std::string_view scope, bool is_codex, std::string_view 
     return key;
 }
 
-// The read-modify-write of the file under its lock, then the flush. The
-// change sees the whole top-level object.
-Expected<void, CommandError> update_handoffs_file(SystemContext& context,
+enum class Flush { After, No };
+
+// The read-modify-write of the file under its lock, then the flush when
+// asked for. The change sees the whole top-level object.
+Expected<void, CommandError> update_handoffs_file(SystemContext& context, Flush flush,
                                                   const std::function<void(JsonObject&)>& change) {
     const std::string path = state_file_path(context, handoffs_file_name);
     {
@@ -41,6 +44,7 @@ Expected<void, CommandError> update_handoffs_file(SystemContext& context,
         auto written = write_json_file_atomic(path, JsonValue(std::move(handoffs)));
         if (!written) return unexpected(written.error());
     }
+    if (flush == Flush::No) return {};
     return persist_state_file(path);
 }
 
@@ -60,7 +64,7 @@ Expected<void, CommandError> record_handoff_capture(SystemContext& context, std:
     const std::string key = handoff_key(scope, is_codex, session.session_id);
     const double now = system_service_clock().epoch_seconds();
 
-    return update_handoffs_file(context, [&](JsonObject& handoffs) {
+    return update_handoffs_file(context, Flush::After, [&](JsonObject& handoffs) {
         JsonValue& stored = json_object_setdefault(handoffs, key, JsonValue(new_json_object()));
         JsonObject* record = stored.if_object();
         if (record == nullptr) return;
@@ -90,7 +94,7 @@ Expected<void, CommandError> record_handoff_progress(SystemContext& context, std
                                                      std::string_view session_id, std::int64_t first_turn,
                                                      std::int64_t last_turn) {
     const std::string key = handoff_key(scope, is_codex, session_id);
-    return update_handoffs_file(context, [&](JsonObject& handoffs) {
+    return update_handoffs_file(context, Flush::After, [&](JsonObject& handoffs) {
         JsonValue* stored = json_object_get_mut(handoffs, key);
         JsonObject* record = stored != nullptr ? stored->if_object() : nullptr;
         if (record == nullptr) return;
@@ -121,6 +125,24 @@ Expected<void, CommandError> record_handoff_progress(SystemContext& context, std
             *actions = JsonValue(std::move(kept));
         }
     });
+}
+
+Expected<void, CommandError> update_handoffs_entry(SystemContext& context, std::string_view key,
+                                                   const JsonObject& expected, JsonObject new_record) {
+    return update_handoffs_file(context, Flush::No, [&](JsonObject& handoffs) {
+        JsonValue* stored = json_object_get_mut(handoffs, key);
+        const JsonObject* record = stored != nullptr ? stored->if_object() : nullptr;
+        if (record == nullptr || !json_object_entries_equal(record->entries(), expected)) return;
+        *stored = JsonValue(std::move(new_record));
+    });
+}
+
+bool captured_at_sort_key(const JsonEntry& a, const JsonEntry& b) {
+    auto captured_at = [](const JsonValue& value) {
+        const JsonObject* record = value.if_object();
+        return record != nullptr ? json_as_float(json_object_get(*record, "captured_at")) : 0.0;
+    };
+    return captured_at(a.value) > captured_at(b.value);
 }
 
 }  // namespace quorvanel

@@ -4,10 +4,12 @@
 // each acknowledged capture; the handoff pass reads the records to decide
 // which sessions are due for a handoff.
 //
-// Both updates run under the named lock "handoffs.json", write the whole file
-// atomically (also when nothing changed), release the lock and then flush the
-// file to disk, so that delivery may advance the cursor only after the
-// handoff state is durable.
+// Every change runs under the named lock "handoffs.json" and writes the whole
+// file atomically (also when nothing changed). The two updates of capture
+// delivery then flush the file to disk, so that delivery may advance the
+// cursor only after the handoff state is durable. The handoff pass reads the
+// file without the lock and writes its outcomes only by compare-and-set, so
+// that a capture that changed a record meanwhile always wins.
 #pragma once
 
 #include <cstdint>
@@ -51,5 +53,18 @@ Expected<void, CommandError> record_handoff_capture(SystemContext& context, std:
 Expected<void, CommandError> record_handoff_progress(SystemContext& context, std::string_view scope, bool is_codex,
                                                      std::string_view session_id, std::int64_t first_turn,
                                                      std::int64_t last_turn);
+
+// Stores `new_record` under the key only when the stored value is an object
+// equal to `expected` (the same keys, values equal as Python compares them,
+// key order ignored); otherwise the file keeps what it holds. Success does
+// not say whether the record was stored. Errors: the lock and the write.
+Expected<void, CommandError> update_handoffs_entry(SystemContext& context, std::string_view key,
+                                                   const JsonObject& expected, JsonObject new_record);
+
+// The order of `handoffs.json` entries newest first by `captured_at` (read as
+// Python's float() reads it; 0.0 for a value that is not an object or holds
+// none): true when a sorts before b. With a stable sort equal times keep
+// their file order.
+bool captured_at_sort_key(const JsonEntry& a, const JsonEntry& b);
 
 }  // namespace quorvanel

@@ -70,18 +70,6 @@ std::optional<JsonObject> read_codex_hooks(const SystemContext& context) {
     return hooks->as_object();
 }
 
-// Codex's config.toml as text; empty when it is missing or cannot be read.
-// It is the user's own file, readable by others as such files usually are,
-// so only the folder chain and the file itself are checked, not privacy.
-std::string read_codex_config(const SystemContext& context) {
-    const std::string path = codex_config_toml_path(context);
-    auto dir = open_private_dir(path_dirname(path), DirCreation::OpenExisting, DirRule::Plain);
-    if (!dir) return {};
-    auto snapshot = read_existing_file_safely(*dir, path_basename(path));
-    if (!snapshot || !*snapshot) return {};
-    return std::move((*snapshot)->contents);
-}
-
 // The "hooks" array of a group, when the group is an object that has one.
 const JsonArray* group_entries(const JsonValue& group) {
     const JsonObject* object = group.if_object();
@@ -208,7 +196,7 @@ bool codex_entry_needs_approval(std::string_view config_toml, std::string_view q
 bool codex_hooks_need_approval(const SystemContext& context) {
     auto hooks = read_codex_hooks(context);
     if (!hooks) return false;
-    const std::string config = read_codex_config(context);
+    const std::string config = read_codex_home_file(context, "config.toml");
     const std::string hooks_path = codex_hooks_json_path(context);
     for (const CodexHookRow& row : codex_hook_table) {
         const JsonValue* groups = json_object_get(*hooks, row.event);

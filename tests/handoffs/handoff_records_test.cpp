@@ -1,5 +1,7 @@
 #include "handoffs/handoff_records.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,74 @@ TEST(RecordHandoffCapture, ADamagedFileIsReplacedAndALockFailureWritesNothing) {
     ASSERT_FALSE(recorded.has_value());
     EXPECT_EQ(recorded.error().message, "Could not safely lock local state.");
     EXPECT_FALSE(read_json_file(blocked.state_path("handoffs.json")).has_value());
+}
+
+TEST(RecordHandoffCapture, DecisionCountStopsAtTheLimitInsteadOfWrapping) {
+    FakeContext fake;
+    store_record(fake, R"({"decisions": 9223372036854775800, "captured_turn": 1})");
+    ASSERT_TRUE(record_handoff_capture(fake.context(), scope, "u", false, session, 2, 100, {}).has_value());
+    EXPECT_EQ(json_as_int(json_object_get(json_object_get(handoffs(fake), key)->as_object(), "decisions")),
+              std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(UpdateHandoffsEntry, StoresOnlyOverTheRecordAsExpected) {
+    const std::string stored = R"({"captured_turn": 5, "handoff_turn": 1, "failed_at": 10.0, "flag": 1})";
+    struct Case {
+        const char* name;
+        std::string expected;
+        bool stores;
+    };
+    const std::vector<Case> cases = {
+        {"equal", stored, true},
+        {"another key order, numbers by value",
+         R"({"flag": true, "failed_at": 10, "handoff_turn": 1.0, "captured_turn": 5})", true},
+        {"one value differs", R"({"captured_turn": 6, "handoff_turn": 1, "failed_at": 10.0, "flag": 1})", false},
+        {"one key missing", R"({"captured_turn": 5, "handoff_turn": 1, "failed_at": 10.0})", false},
+        {"one key more", R"({"captured_turn": 5, "handoff_turn": 1, "failed_at": 10.0, "flag": 1, "x": 0})", false},
+    };
+    for (const Case& c : cases) {
+        FakeContext fake;
+        store_record(fake, stored, R"({"keep": true})");
+        ASSERT_TRUE(update_handoffs_entry(fake.context(), key, test_json(c.expected).as_object(),
+                                          test_json(R"({"handoff_turn": 5})").as_object())
+                        .has_value())
+            << c.name;
+        const JsonObject all = handoffs(fake);
+        EXPECT_EQ(json_dumps_compact(*json_object_get(all, key)), c.stores ? R"({"handoff_turn": 5})" : stored)
+            << c.name;
+        // The record keeps its place and the others stay.
+        EXPECT_EQ(all.entry_at(0).key, key);
+        EXPECT_EQ(json_dumps_compact(*json_object_get(all, "other")), R"({"keep": true})");
+    }
+
+    // An absent key or a value that is not an object takes nothing.
+    FakeContext fake;
+    store_record(fake, "[1]");
+    ASSERT_TRUE(update_handoffs_entry(fake.context(), key, JsonObject{}, JsonObject{}).has_value());
+    ASSERT_TRUE(update_handoffs_entry(fake.context(), "missing", JsonObject{}, JsonObject{}).has_value());
+    const JsonObject all = handoffs(fake);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(json_dumps_compact(*json_object_get(all, key)), "[1]");
+}
+
+TEST(CapturedAtSortKey, NewestFirstAndStable) {
+    const JsonObject file = test_json(R"({
+        "none": {},
+        "text": {"captured_at": " 30.5 "},
+        "old": {"captured_at": 10},
+        "bad text": {"captured_at": "soon"},
+        "new": {"captured_at": 40.0},
+        "not an object": 99,
+        "true": {"captured_at": true},
+        "also 30.5": {"captured_at": 30.5},
+        "list": {"captured_at": [50]}
+    })").as_object();
+    std::vector<JsonEntry> entries = file.entries();
+    std::stable_sort(entries.begin(), entries.end(), captured_at_sort_key);
+    std::vector<std::string> order;
+    for (const JsonEntry& entry : entries) order.push_back(entry.key);
+    EXPECT_EQ(order, (std::vector<std::string>{"new", "text", "also 30.5", "old", "true", "none", "bad text",
+                                               "not an object", "list"}));
 }
 
 }  // namespace
