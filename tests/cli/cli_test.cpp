@@ -201,9 +201,8 @@ TEST(RunCli, EveryCommandWordRoutes) {
     const std::vector<std::vector<std::string>> lines = {
         {"ask"},          {"init"},    {"login"},          {"status"},  {"uninstall"},
         {"capture"},      {"record", "--title", "t"},      {"deploy", "prod"},
-        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},  {"update", "--rollback"},
-        {"pause", "codex"}, {"resume", "codex"},           {"post-update", "--from", "1"},
-        {"apply-update", "--rollback"},
+        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},
+        {"pause", "codex"}, {"resume", "codex"},
     };
     for (const auto& line : lines) {
         Outcome outcome = run(line);
@@ -211,6 +210,19 @@ TEST(RunCli, EveryCommandWordRoutes) {
         EXPECT_EQ(outcome.err, unavailable(line[0])) << line[0];
         EXPECT_EQ(outcome.code, 2) << line[0];
     }
+
+    // The update commands answer for themselves.
+    Outcome rollback = run({"update", "--rollback"});
+    EXPECT_EQ(rollback.err, "quorvanel: quorvanel was not installed by install.ps1, so it is never replaced; nothing "
+                            "to roll back.\n");
+    EXPECT_EQ(rollback.code, 2);
+    Outcome post_update = run({"post-update", "--from", "1"});
+    EXPECT_EQ(post_update.out, "post-update 1 \xE2\x86\x92 0.14.1: ok\n");
+    EXPECT_EQ(post_update.code, 0);
+    Outcome helper = run({"apply-update", "--rollback"});
+    EXPECT_EQ(helper.err,
+              "quorvanel: The update helper must run from a staged release in the current user's install directory.\n");
+    EXPECT_EQ(helper.code, 2);
 }
 
 TEST(ParseCommandLine, ValuesFlagsAndPositionals) {
