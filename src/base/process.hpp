@@ -148,4 +148,7 @@ private:
     bool previous_;
 };
 
+// The id of the running process.
+std::uint64_t current_process_id();
+
 }  // namespace quorvanel

@@ -533,3 +533,9 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
 }
 
 }  // namespace quorvanel::process_platform
+
+namespace quorvanel {
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(GetCurrentProcessId()); }
+
+}  // namespace quorvanel

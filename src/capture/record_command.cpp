@@ -5,6 +5,7 @@
 
 #include "agents/claude_transcript.hpp"
 #include "agents/claude_transcript_platform.hpp"
+#include "base/process.hpp"
 #include "base/crypto.hpp"
 #include "base/git.hpp"
 #include "base/locks.hpp"

@@ -18,11 +18,28 @@ namespace quorvanel {
 
 namespace {
 
-constexpr std::uint32_t parent_wait_ms = 120000;
+constexpr double parent_wait_seconds = 120;
+constexpr double parent_poll_seconds = 0.05;
 constexpr double rename_window_seconds = 60;
 constexpr double rename_pause_seconds = 0.25;
 constexpr std::string_view previous_client_name = "quorvanel.prev.exe";
 constexpr std::string_view replacement_name = ".quorvanel-replace.exe";
+
+// Asks every 50 ms on the helper's clock, so that the whole wait, up to its
+// bound, runs on the clock the tests drive.
+bool parent_exited(SystemContext& context, const ApplyUpdateSystem& system, std::uint32_t parent) {
+    if (parent == 0 || parent == current_process_id()) return false;
+    const double deadline = system.now() + parent_wait_seconds;
+    for (;;) {
+        switch (apply_update_platform::process_exit_state(parent)) {
+            case apply_update_platform::ParentWait::exited: return true;
+            case apply_update_platform::ParentWait::cannot_wait: return false;
+            case apply_update_platform::ParentWait::still_running: break;
+        }
+        if (system.now() >= deadline) return false;
+        context.sleep(parent_poll_seconds);
+    }
+}
 
 }  // namespace
 
@@ -82,10 +99,7 @@ CommandResult run_apply_update_command_with(SystemContext& context, const Parsed
         return client_error("The update helper must run from a staged release in the current user's install directory.");
     }
 
-    const bool parent_gone = parent != 0 && parent != current_process_id() &&
-                             apply_update_platform::wait_for_process_exit(parent, parent_wait_ms) ==
-                                 apply_update_platform::ParentWait::exited;
-    if (!parent_gone) {
+    if (!parent_exited(context, system, parent)) {
         record_update_result(context, UpdateResult::update_not_writable, own);
         return client_error("The previous client is still running; update was left pending for the next check.");
     }

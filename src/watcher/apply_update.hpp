@@ -25,8 +25,8 @@ CommandResult run_apply_update_command(SystemContext& context, const ParsedArgs&
 struct ApplyUpdateSystem {
     // The running executable's canonical path, or none.
     std::function<std::optional<std::string>()> running_executable;
-    // Seconds on a monotonic clock (the rename deadline); the context's
-    // sleep is the pause between attempts.
+    // Seconds on a monotonic clock (the parent's and the rename's
+    // deadlines); the context's sleep is the pause between attempts.
     std::function<double()> now;
     // Renames the first path over the second; the error text on failure.
     std::function<Expected<void, std::string>(const std::string& from, const std::string& to)> rename_replacing;
@@ -46,9 +46,9 @@ namespace apply_update_platform {
 // The path with links and relative parts resolved; none when it cannot be.
 std::optional<std::string> canonical_path(const std::string& path);
 enum class ParentWait { exited, still_running, cannot_wait };
-// Waits up to the given milliseconds for the process to end; a process that
-// no longer exists has ended.
-ParentWait wait_for_process_exit(std::uint32_t pid, std::uint32_t timeout_ms);
+// Whether the process has ended, asked without waiting; a process that no
+// longer exists has ended.
+ParentWait process_exit_state(std::uint32_t pid);
 }  // namespace apply_update_platform
 
 }  // namespace quorvanel

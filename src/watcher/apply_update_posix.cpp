@@ -5,9 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "watcher/apply_update.hpp"
 
 namespace quorvanel::apply_update_platform {
@@ -20,35 +17,24 @@ std::optional<std::string> canonical_path(const std::string& path) {
     return text;
 }
 
-ParentWait wait_for_process_exit(std::uint32_t pid, std::uint32_t timeout_ms) {
+ParentWait process_exit_state(std::uint32_t pid) {
 #ifdef SYS_pidfd_open
+    // A pidfd sees the exit even before the parent's parent has reaped it.
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd >= 0) {
         pollfd entry{fd, POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            const int ready = ::poll(&entry, 1, left > 0 ? static_cast<int>(left) : 0);
-            if (ready < 0 && errno == EINTR) continue;
-            ::close(fd);
-            if (ready > 0) return ParentWait::exited;
-            return ready == 0 ? ParentWait::still_running : ParentWait::cannot_wait;
-        }
+        int ready;
+        do {
+            ready = ::poll(&entry, 1, 0);
+        } while (ready < 0 && errno == EINTR);
+        ::close(fd);
+        if (ready > 0) return ParentWait::exited;
+        return ready == 0 ? ParentWait::still_running : ParentWait::cannot_wait;
     }
     if (errno == ESRCH) return ParentWait::exited;
 #endif
-    // Without pidfd: ask every 50 ms whether the process is still there.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (::kill(static_cast<pid_t>(pid), 0) != 0) {
-            if (errno == ESRCH) return ParentWait::exited;
-            if (errno != EPERM) return ParentWait::cannot_wait;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return ParentWait::still_running;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return ParentWait::still_running;
+    return errno == ESRCH ? ParentWait::exited : ParentWait::cannot_wait;
 }
 
 }  // namespace quorvanel::apply_update_platform

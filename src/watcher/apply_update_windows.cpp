@@ -20,13 +20,13 @@ std::optional<std::string> canonical_path(const std::string& path) {
     return narrow(buffer.data(), length);
 }
 
-ParentWait wait_for_process_exit(std::uint32_t pid, std::uint32_t timeout_ms) {
+ParentWait process_exit_state(std::uint32_t pid) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process == nullptr) {
         // The process no longer exists.
         return GetLastError() == ERROR_INVALID_PARAMETER ? ParentWait::exited : ParentWait::cannot_wait;
     }
-    const DWORD waited = WaitForSingleObject(process, timeout_ms);
+    const DWORD waited = WaitForSingleObject(process, 0);
     CloseHandle(process);
     if (waited == WAIT_OBJECT_0) return ParentWait::exited;
     return waited == WAIT_TIMEOUT ? ParentWait::still_running : ParentWait::cannot_wait;

@@ -33,6 +33,10 @@ std::string partial_download_path(std::string_view folder, std::string_view vers
 }
 
 std::optional<std::string> smoke_test_binary(std::string_view path) {
+    return smoke_test_binary(path, [] { std::this_thread::sleep_for(busy_start_pause); });
+}
+
+std::optional<std::string> smoke_test_binary(std::string_view path, const std::function<void()>& retry_pause) {
     ProcessOptions options;
     options.timeout = smoke_test_timeout;
     options.stderr_keep = 0;
@@ -41,7 +45,7 @@ std::optional<std::string> smoke_test_binary(std::string_view path) {
                                options);
         if (!run) {
             if (attempt < busy_start_retries && staging_platform::is_busy_file_start_failure(run.error())) {
-                std::this_thread::sleep_for(busy_start_pause);
+                retry_pause();
                 continue;
             }
             return std::nullopt;

@@ -40,6 +40,8 @@ std::string partial_download_path(std::string_view folder, std::string_view vers
 // "quorvanel-client " in its trimmed output when it exits with 0; none
 // otherwise. A file still held open by its writer is retried briefly.
 std::optional<std::string> smoke_test_binary(std::string_view path);
+// The same, with the 25 ms pause before each start retry given by the caller.
+std::optional<std::string> smoke_test_binary(std::string_view path, const std::function<void()>& retry_pause);
 
 // Creates or truncates the file, writes the bytes and flushes them to disk.
 Expected<void, UpdateIoError> write_file_synced(std::string_view path, std::string_view bytes);
@@ -57,7 +59,7 @@ UpdateCheckOutcome download_and_stage_update(SystemContext& context, const Updat
 
 // ---- Platform bodies (staging_posix.cpp, staging_windows.cpp) ---------------
 namespace staging_platform {
-// Create or truncate (executable on POSIX), write, flush, close.
+// Create or truncate (owner-only and executable on POSIX), write, flush, close.
 Expected<void, UpdateIoError> write_synced(const std::string& path, std::string_view bytes);
 Expected<std::string, UpdateIoError> read_whole_file(const std::string& path);
 // Renames `from` over `to`, replacing it.

@@ -27,11 +27,24 @@ std::string_view kind_of(int code) {
 
 UpdateIoError io_error(int code) { return UpdateIoError{std::string(kind_of(code)), process_platform::os_error_text(code)}; }
 
+// Flushes the folder's entries, so that a rename into it survives a power
+// cut as well. Best effort: by now the file is replaced, and a caller told
+// otherwise would act on a wrong belief.
+void sync_folder_of(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace
 
 Expected<void, UpdateIoError> write_synced(const std::string& path, std::string_view bytes) {
-    // The staged file is run: it must be executable.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    // The staged file is run, so it is executable, but by its owner only: it
+    // becomes the installed copy, which must be owner-only to count as one.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
     if (fd < 0) return unexpected(io_error(errno));
     const char* data = bytes.data();
     std::size_t left = bytes.size();
@@ -77,6 +90,7 @@ Expected<std::string, UpdateIoError> read_whole_file(const std::string& path) {
 
 Expected<void, UpdateIoError> rename_replacing(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return unexpected(io_error(errno));
+    sync_folder_of(to);
     return {};
 }
 

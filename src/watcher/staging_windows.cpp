@@ -1,7 +1,9 @@
 #include <windows.h>
+#include <sddl.h>
 
 #include "base/process_platform.hpp"
 #include "base/wide_text.hpp"
+#include "base/win32_windows.hpp"
 #include "watcher/staging.hpp"
 
 namespace quorvanel::staging_platform {
@@ -37,8 +39,22 @@ struct Handle {
 }  // namespace
 
 Expected<void, UpdateIoError> write_synced(const std::string& path, std::string_view bytes) {
-    Handle file{CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+    // Owned by the user and for the user and LocalSystem alone, whatever the
+    // token's default owner and access list say: the file becomes the
+    // installed copy, which must be owner-only to count as one.
+    const auto user = current_user_sid();
+    if (!user) return unexpected(io_error(user.error() != 0 ? user.error() : ERROR_INVALID_SID));
+    const std::wstring sddl = widen("O:" + *user + "D:P(A;;FA;;;SY)(A;;FA;;;" + *user + ")");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return unexpected(io_error(GetLastError()));
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    Handle file{CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                             nullptr)};
+    const DWORD create_error = GetLastError();
+    LocalFree(descriptor);
+    SetLastError(create_error);
     if (file.h == INVALID_HANDLE_VALUE) return unexpected(io_error(GetLastError()));
     const char* data = bytes.data();
     std::size_t left = bytes.size();

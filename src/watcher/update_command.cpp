@@ -53,7 +53,9 @@ CommandResult outcome_exit(SystemContext& context, const UpdateSettings& setting
     return 1;
 }
 
-CommandResult run_rollback(SystemContext& context, const UpdateSettings& settings) {
+}  // namespace
+
+CommandResult run_update_rollback(SystemContext& context, const UpdateSettings& settings) {
     if (settings.install_method != InstallMethod::installed) {
         return client_error(settings.program_path + " was not installed by " + std::string(installer_name) +
                             ", so it is never replaced; nothing to roll back.");
@@ -81,8 +83,6 @@ CommandResult run_rollback(SystemContext& context, const UpdateSettings& setting
     return 0;
 }
 
-}  // namespace
-
 std::vector<std::string> parse_expect_names(std::string_view value) {
     std::vector<std::string> names;
     std::size_t start = 0;
@@ -97,7 +97,7 @@ std::vector<std::string> parse_expect_names(std::string_view value) {
 
 CommandResult run_update_command(SystemContext& context, const std::vector<std::string>& flags) {
     const UpdateSettings settings = load_update_settings(context);
-    if (std::find(flags.begin(), flags.end(), "--rollback") != flags.end()) return run_rollback(context, settings);
+    if (std::find(flags.begin(), flags.end(), "--rollback") != flags.end()) return run_update_rollback(context, settings);
     print_line(context, "Quorvanel client " + settings.current_version + " \xC2\xB7 " + settings.base_url +
                             "/manifest.json");
     const UpdateCheckOutcome outcome =

@@ -7,6 +7,7 @@
 
 #include "base/core.hpp"
 #include "cli/parsed_args.hpp"
+#include "watcher/update_settings.hpp"
 
 namespace quorvanel {
 
@@ -14,6 +15,11 @@ namespace quorvanel {
 // outcome; exit 1 when the check was busy, failed, could not complete or met
 // a replayed manifest. Rollback refusals are ClientErrors.
 CommandResult run_update_command(SystemContext& context, const std::vector<std::string>& flags);
+
+// `update --rollback` with the settings given: stages the kept previous
+// client and starts it as the rollback helper. Every refusal is a
+// ClientError.
+CommandResult run_update_rollback(SystemContext& context, const UpdateSettings& settings);
 
 // `post-update --from V --expect NAMES`: the state-file self-test of a new
 // binary; prints "post-update V → <own>: ok" and exits 0, or writes the

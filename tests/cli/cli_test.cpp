@@ -223,12 +223,15 @@ TEST(RunCli, EveryCommandWordRoutes) {
     EXPECT_EQ(deploy.err, "quorvanel: This machine is not signed in to Quorvanel. Run: quorvanel init\n");
     EXPECT_EQ(deploy.code, 2);
 
-    // The update commands have theirs: a build-folder copy is never replaced.
+    // The update commands answer for themselves: a build-folder copy is never replaced.
     Outcome rollback = run({"update", "--rollback"});
     EXPECT_EQ(rollback.out, "");
     EXPECT_EQ(rollback.err,
               "quorvanel: quorvanel was not installed by install.ps1, so it is never replaced; nothing to roll back.\n");
     EXPECT_EQ(rollback.code, 2);
+    Outcome post_update = run({"post-update", "--from", "1"});
+    EXPECT_EQ(post_update.out, "post-update 1 \xE2\x86\x92 0.14.1: ok\n");
+    EXPECT_EQ(post_update.code, 0);
     Outcome helper = run({"apply-update", "--rollback"});
     EXPECT_EQ(helper.err,
               "quorvanel: The update helper must run from a staged release in the current user's install directory.\n");

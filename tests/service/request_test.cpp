@@ -6,6 +6,7 @@
 
 #include "base/locations.hpp"
 #include "base/state_files.hpp"
+#include "base/version.hpp"
 #include "service/origins.hpp"
 #include "service/update_hints.hpp"
 #include "support/fake_context.hpp"
@@ -300,7 +301,7 @@ TEST_F(RequestLayer, SendsTheClientHeadersInOrderWithAndWithoutAToken) {
 
     ASSERT_TRUE(send("GET", standin.url(), std::nullopt, "/api/v1/x", std::nullopt, 20.0,
                      {{"X-Extra", "1"}, {"Accept", "text/plain"}}));
-    const std::string user_agent = std::string("quorvanel-client/") + QV_VERSION;
+    const std::string user_agent = std::string("quorvanel-client/") + client_version;
     ASSERT_TRUE(send("GET", standin.url(), std::string("tok"), "/api/v1/x", std::nullopt, 20.0, {{"X-Extra", "2"}}));
     hook_counts = ClaudeHookCounts{4, true};
     ASSERT_TRUE(send("GET", standin.url(), std::string("tok"), "/api/v1/x"));

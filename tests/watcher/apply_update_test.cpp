@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/locations.hpp"
@@ -159,6 +160,41 @@ TEST_F(ApplyUpdate, RefusalsThatTouchNothing) {
         EXPECT_EQ(message(apply("0.14.0", gone_parent, "")), "Another update is running.");
         EXPECT_EQ(fake.sleeps(), std::vector<double>(20, 0.05));
     }
+    EXPECT_TRUE(untouched());
+}
+
+// A process that stays alive until the test ends it: a kept copy of the
+// test helper that sleeps.
+class LiveProcess {
+public:
+    LiveProcess() {
+        ProcessOptions options;
+        options.kill_on_close = false;
+        options.exit_drain = std::chrono::milliseconds(200);
+        auto run = run_process(ProcessCommand{QV_TEST_HELPER, {"grandchild", "600000"}, std::nullopt, std::nullopt},
+                               {}, options);
+        if (run) pid = std::strtoull(run->standard_output.c_str(), nullptr, 10);
+    }
+    ~LiveProcess() {
+        if (pid != 0) {
+            (void)run_process(ProcessCommand{QV_TEST_HELPER, {"kill", std::to_string(pid)}, std::nullopt, std::nullopt},
+                              {}, ProcessOptions{});
+        }
+    }
+    std::uint64_t pid = 0;
+};
+
+TEST_F(ApplyUpdate, ParentStillRunningAfter120Seconds) {
+    LiveProcess parent;
+    ASSERT_NE(parent.pid, 0u);
+    EXPECT_EQ(message(apply("0.14.0", std::to_string(parent.pid), "")),
+              "The previous client is still running; update was left pending for the next check.");
+    // Asked every 50 ms on the helper's clock until 120 s have passed.
+    EXPECT_GE(fake.slept_seconds(), 120.0);
+    EXPECT_LT(fake.slept_seconds(), 120.06);
+    for (double pause : fake.sleeps()) ASSERT_EQ(pause, 0.05);
+    EXPECT_EQ(member("result"), "\"update_not_writable\"");
+    EXPECT_EQ(member("result_version"), "\"" + std::string(client_version) + "\"");
     EXPECT_TRUE(untouched());
 }
 

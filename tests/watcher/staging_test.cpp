@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -104,6 +106,30 @@ TEST_F(HelperAsRelease, SmokeTestTable) {
         EXPECT_EQ(smoke_test_binary(release), c.version) << c.name;
     }
     EXPECT_EQ(smoke_test_binary(fake.root() + "/absent.exe"), std::nullopt);
+}
+
+// A binary still open for writing cannot be started (ETXTBSY on POSIX, a
+// sharing violation on Windows): the writer may not have let go yet, so the
+// smoke test tries again, 20 times at most.
+TEST_F(HelperAsRelease, SmokeTestRetriesWhileTheFileIsStillOpenForWriting) {
+    scenario("case * --version\n  stdout \"quorvanel-client 0.15.0\\n\"\n");
+    auto writer = std::make_unique<std::ofstream>(fs(release), std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer->is_open());
+    int pauses = 0;
+    const auto version = smoke_test_binary(release, [&] {
+        if (++pauses == 3) writer.reset();
+    });
+    if (pauses == 0 && version) GTEST_SKIP() << "this system starts a file that is open for writing";
+    EXPECT_EQ(version, "0.15.0");
+    EXPECT_EQ(pauses, 3);
+
+    writer = std::make_unique<std::ofstream>(fs(release), std::ios::binary | std::ios::app);
+    pauses = 0;
+    EXPECT_EQ(smoke_test_binary(release, [&] { ++pauses; }), std::nullopt);
+    EXPECT_EQ(pauses, 20);
+    writer.reset();
+    EXPECT_EQ(smoke_test_binary(release, [&] { ++pauses; }), "0.15.0");
+    EXPECT_EQ(pauses, 20) << "a file nobody holds starts at once";
 }
 
 // ---- Download and staging against the stand-in -------------------------------------

@@ -2,16 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/locations.hpp"
 #include "base/locks.hpp"
+#include "base/pypath.hpp"
+#include "base/safe_files.hpp"
 #include "base/state_files.hpp"
+#include "base/system.hpp"
 #include "base/version.hpp"
 #include "support/fake_context.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
+#include "support/process_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_helper/helper_protocol.hpp"
+#include "watcher/staging.hpp"
 #include "watcher/update_settings.hpp"
 
 namespace quorvanel {
@@ -106,6 +114,81 @@ TEST(UpdateCommand, RollbackRefusals) {
                                                                  "replaced; nothing to roll back."}));
     EXPECT_EQ(fake.output(), "");
 }
+
+#ifdef QV_TEST_HELPER
+
+// The rollback of an installed copy, step by step: the kept previous client
+// is the test helper, answering --version from a scenario and recording its
+// start as the rollback helper.
+TEST(UpdateCommand, RollbackStepsOfTheInstalledCopy) {
+    FakeContext fake;
+    UpdateSettings settings = load_update_settings(*fake);
+    settings.current_version = "0.15.0";
+    settings.program_path = installed_exe_path(*fake);
+    settings.install_method = InstallMethod::installed;
+    const std::string previous = fake.state_path("quorvanel.prev.exe");
+    const std::string staged = partial_download_path(path_dirname(settings.program_path), "0.14.1");
+    const std::string scenario = fake.root() + "/scenario.txt";
+    const std::string record = fake.root() + "/record.txt";
+    testing::ScopedProcessEnv scenario_env("QV_HELPER_SCENARIO", scenario);
+    const auto answer = [&](const std::string& actions) {
+        testing::write_test_file(scenario, "case * --version\n  " + actions + "\ncase * apply-update *\n  record " +
+                                               test_helper::quote_token(record) + "\n");
+    };
+    const auto refusal = [&]() -> std::string {
+        auto result = run_update_rollback(*fake, settings);
+        if (result) return "<exit " + std::to_string(*result) + ">";
+        EXPECT_EQ(result.error().kind, CommandErrorKind::ClientError);
+        return result.error().message;
+    };
+
+    EXPECT_EQ(refusal(), "No previous version is kept on this machine (one is kept after each update).");
+
+    ensure_private_dir(fake.state_dir());
+    std::filesystem::copy_file(QV_TEST_HELPER, std::filesystem::path(previous));
+    answer("stdout \"quorvanel-client 0.14.1\\n\"");
+    {
+        auto held = state_lock(*fake, "update", LockMode::Try);
+        ASSERT_TRUE(held.has_value() && held->has_value());
+        EXPECT_EQ(refusal(), "An update is running; try again in a minute.");
+        EXPECT_EQ(fake.sleeps(), std::vector<double>(20, 0.05));
+    }
+
+    answer("exit 3");
+    EXPECT_EQ(refusal(), "The previous binary (" + previous +
+                             ") does not start; reinstall: quorvanel update (or rerun install.ps1 after closing "
+                             "Quorvanel processes)");
+    answer("stdout \"quorvanel-client 0.14\\n\"");
+    EXPECT_EQ(refusal(), "The previous binary did not report a valid version.");
+
+    answer("stdout \"quorvanel-client 0.14.1\\n\"");
+    std::filesystem::create_directories(std::filesystem::path(staged));
+    EXPECT_EQ(refusal(), "Could not stage the previous version.");
+    std::filesystem::remove(std::filesystem::path(staged));
+    EXPECT_TRUE(fake.output().empty()) << fake.output();
+
+    ASSERT_TRUE(write_json_file_atomic(fake.state_path("client.json"), JsonValue(JsonObject())).has_value());
+    EXPECT_EQ(refusal(), "<exit 0>");
+    EXPECT_EQ(fake.output(),
+              "Rollback to 0.14.1 staged; it applies after this process exits. Check quorvanel status in a minute.\n");
+    EXPECT_EQ(testing::read_test_file(staged), testing::read_test_file(previous));
+    std::vector<test_helper::RunRecord> runs;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (runs.empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        runs = test_helper::parse_records(testing::read_test_file(record));
+    }
+    ASSERT_EQ(runs.size(), 1u) << "the rollback helper did not start";
+    EXPECT_TRUE(normalize_path(runs[0].argv[0]).ends_with("/.quorvanel-0.14.1.partial.exe")) << runs[0].argv[0];
+    EXPECT_EQ(std::vector<std::string>(runs[0].argv.begin() + 1, runs[0].argv.end()),
+              (std::vector<std::string>{"apply-update", "--from", "0.15.0", "--parent",
+                                        std::to_string(current_process_id()), "--expect", "client", "--rollback"}));
+    // The lock is let go once the helper is started: the helper takes it.
+    auto free = state_lock(*fake, "update", LockMode::Try);
+    EXPECT_TRUE(free.has_value() && free->has_value());
+}
+
+#endif
 
 TEST(PostUpdateCommand, SelfTestOfTheStateFiles) {
     FakeContext fake;
