@@ -81,6 +81,11 @@ std::string resolve_mise_shim(SystemContext& context, std::string_view path, std
 }
 
 std::string resolve_codex_launcher(SystemContext& context, std::string_view codex_path, std::string_view path_text) {
+    return resolve_codex_launcher(context, codex_path, path_text, path_list_separator());
+}
+
+std::string resolve_codex_launcher(SystemContext& context, std::string_view codex_path, std::string_view path_text,
+                                   char separator) {
     std::vector<std::string> folders;
     auto add = [&folders](std::string folder) {
         if (!is_native_absolute_path(folder)) return;
@@ -104,7 +109,6 @@ std::string resolve_codex_launcher(SystemContext& context, std::string_view code
         }
     }
 
-    const char separator = path_list_separator();
     for (auto& folder : split_path_list(path_text, separator)) add(std::move(folder));
     return join_path_list(folders, separator);
 }

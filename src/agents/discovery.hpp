@@ -37,6 +37,10 @@ std::string resolve_mise_shim(SystemContext& context, std::string_view path, std
 // finds), then the folders of `path_text`. Only absolute folders, each once,
 // split and joined with the platform's list separator.
 std::string resolve_codex_launcher(SystemContext& context, std::string_view codex_path, std::string_view path_text);
+// The same with the list split and joined at `separator` (the scheduled
+// watcher's definitions always use ":").
+std::string resolve_codex_launcher(SystemContext& context, std::string_view codex_path, std::string_view path_text,
+                                   char separator);
 
 // CLAUDE_CONFIG_DIR (normalised) or <home>/.claude.
 std::string claude_config_dir(const SystemContext& context);

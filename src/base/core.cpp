@@ -45,6 +45,12 @@ std::optional<std::string> env_var(const SystemContext& context, std::string_vie
     return env_map_get(context.environment, name);
 }
 
+std::optional<std::string> env_var_non_empty(const SystemContext& context, std::string_view name) {
+    auto value = env_var(context, name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+}
+
 void env_set(SystemContext& context, std::string_view name, std::string_view value) {
     env_map_set(context.environment, name, value);
 }

@@ -180,6 +180,9 @@ void env_map_set(EnvironmentMap& environment, std::string_view name, std::string
 void env_map_remove(EnvironmentMap& environment, std::string_view name);
 
 std::optional<std::string> env_var(const SystemContext& context, std::string_view name);
+// The value only when the variable is present and not empty (what "set"
+// means for the client's own variables).
+std::optional<std::string> env_var_non_empty(const SystemContext& context, std::string_view name);
 void env_set(SystemContext& context, std::string_view name, std::string_view value);
 void env_remove(SystemContext& context, std::string_view name);
 

@@ -12,6 +12,8 @@
 #include "base/version.hpp"
 #include "cli/deploy.hpp"
 #include "cli/hook_entry.hpp"
+#include "cli/login_command.hpp"
+#include "cli/uninstall_command.hpp"
 #include "watcher/apply_update.hpp"
 #include "watcher/update_command.hpp"
 
@@ -74,9 +76,9 @@ struct CommandEntry {
 const CommandEntry command_table[] = {
     {"ask", std::nullopt, run_unavailable_command},
     {"init", init_options, run_unavailable_command},
-    {"login", login_options, run_unavailable_command},
+    {"login", login_options, run_login_command},
     {"status", status_options, run_unavailable_command},
-    {"uninstall", std::nullopt, run_unavailable_command},
+    {"uninstall", std::nullopt, run_uninstall_command},
     {"capture", capture_options, run_unavailable_command},
     {"record", record_options, run_unavailable_command},
     {"deploy", deploy_options, run_deploy_command},

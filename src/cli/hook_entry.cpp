@@ -12,7 +12,9 @@
 #include "base/pystr.hpp"
 #include "hooks/prompt_hook.hpp"
 #include "hooks/session_start_hook.hpp"
+#include "hooks/notices.hpp"
 #include "hooks/stop_hook.hpp"
+#include "watcher/watcher.hpp"
 
 namespace quorvanel {
 
@@ -78,8 +80,15 @@ void log_hook_error(SystemContext& context, std::string_view agent, std::string_
 HookHandlers hook_handlers() {
     HookHandlers handlers;
     handlers.stop = run_stop_hook;
-    handlers.prompt = run_prompt_hook;
-    handlers.session_start = run_session_start_hook;
+    // Their notices tell whether the scheduled watcher retries a failed update.
+    handlers.prompt = [](SystemContext& context, const JsonValue& event) {
+        WatcherProbeScope probe(watcher_is_installed);
+        return run_prompt_hook(context, event);
+    };
+    handlers.session_start = [](SystemContext& context, const JsonValue& event) {
+        WatcherProbeScope probe(watcher_is_installed);
+        return run_session_start_hook(context, event);
+    };
     return handlers;
 }
 

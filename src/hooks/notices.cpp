@@ -147,6 +147,23 @@ std::string join_lines(std::string_view message, const std::vector<Notice>& show
 
 bool watcher_not_known_installed(SystemContext&) { return false; }
 
+namespace {
+
+thread_local WatcherInstalledProbe thread_watcher_probe;
+
+}  // namespace
+
+const WatcherInstalledProbe& current_watcher_probe() {
+    static const WatcherInstalledProbe not_known = watcher_not_known_installed;
+    return thread_watcher_probe ? thread_watcher_probe : not_known;
+}
+
+WatcherProbeScope::WatcherProbeScope(WatcherInstalledProbe probe) : previous_(std::move(thread_watcher_probe)) {
+    thread_watcher_probe = std::move(probe);
+}
+
+WatcherProbeScope::~WatcherProbeScope() { thread_watcher_probe = std::move(previous_); }
+
 bool is_newer_client_version(std::string_view version) {
     auto candidate = parse_version_triple(version);
     auto own = parse_version_triple(client_version);

@@ -41,18 +41,35 @@ enum class NoticeAgents {
 // whether a failed update is retried on its own.
 using WatcherInstalledProbe = std::function<bool(SystemContext& context)>;
 
-// The probe this build has: it answers "not installed", which gives the
-// retry sentence that asks the developer to run the update.
+// The probe of a run that knows no watcher: it answers "not installed",
+// which gives the retry sentence that asks the developer to run the update.
 bool watcher_not_known_installed(SystemContext& context);
+
+// The probe build_notices and take_pending_notices use when their caller
+// passes none: this thread's, set by a WatcherProbeScope, else
+// watcher_not_known_installed. The watcher sits above the hooks, so the
+// command line lends its probe to the hook handlers this way.
+const WatcherInstalledProbe& current_watcher_probe();
+
+class [[nodiscard]] WatcherProbeScope {
+public:
+    explicit WatcherProbeScope(WatcherInstalledProbe probe);
+    ~WatcherProbeScope();
+    WatcherProbeScope(const WatcherProbeScope&) = delete;
+    WatcherProbeScope& operator=(const WatcherProbeScope&) = delete;
+
+private:
+    WatcherInstalledProbe previous_;
+};
 
 // The current notices. Never fails.
 std::vector<Notice> build_notices(SystemContext& context, NoticeAgents agents,
-                                  const WatcherInstalledProbe& watcher_installed = watcher_not_known_installed);
+                                  const WatcherInstalledProbe& watcher_installed = current_watcher_probe());
 
 // The message with the notices this agent (the context's) has not shown yet
 // appended on lines of their own; records the current keys as shown.
 std::string take_pending_notices(SystemContext& context, std::string_view message,
-                                 const WatcherInstalledProbe& watcher_installed = watcher_not_known_installed);
+                                 const WatcherInstalledProbe& watcher_installed = current_watcher_probe());
 
 // The notices, in list order, whose key is no text item of `shown`.
 std::vector<Notice> undelivered_notices(const std::vector<Notice>& notices, const JsonArray& shown);

@@ -201,7 +201,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // Arguments each command's checks accept; the engines not in this build
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
-        {"ask"},          {"init"},    {"login"},          {"status"},  {"uninstall"},
+        {"ask"},          {"init"},    {"status"},
         {"capture"},      {"record", "--title", "t"},
         {"anchors", "sync"}, {"watch", "--once"},          {"digest"},
         {"pause", "codex"}, {"resume", "codex"},
