@@ -129,10 +129,15 @@ struct WorkerHarness {
 
     // Runs the worker on this thread and gives its finished result; every
     // message is kept in `messages`.
-    std::variant<SetupReport, SetupStep> run(SetupAction action, std::string folder = "repo",
+    std::variant<SetupReport, SetupStep> run(SetupAction action, std::optional<std::string> folder = std::nullopt,
                                              std::string_view origin = "https://q.example") {
+        // By default the chosen folder is an empty one in the fake's folder.
+        if (!folder) {
+            folder = fake.root() + "/repo";
+            std::filesystem::create_directories(fs_path(*folder));
+        }
         SetupChannel channel = make_setup_channel();
-        run_setup_worker([this] { return build(); }, folder, flag, action, channel.sender, origin);
+        run_setup_worker([this] { return build(); }, *folder, flag, action, channel.sender, origin);
         messages.clear();
         for (auto got = channel.receiver.try_receive(); got.status == SetupReceiveStatus::Message;
              got = channel.receiver.try_receive()) {
@@ -393,7 +398,7 @@ TEST(SetupReport, CancelAtEachStep) {
 TEST(SetupActions, SignInFailsOrIsCancelled) {
     {
         WorkerHarness h;
-        auto result = h.run(SetupAction::SignIn, "");
+        auto result = h.run(SetupAction::SignIn, std::string());
         EXPECT_EQ(result, step(SetupStep::SignIn));
         ASSERT_FALSE(h.fake.requests().empty());
         EXPECT_EQ(h.fake.requests()[0].path, "/api/v1/device/code");
@@ -406,7 +411,7 @@ TEST(SetupActions, SignInFailsOrIsCancelled) {
         // Cancelled while the code is asked for: Cancelled, not SignIn.
         WorkerHarness h;
         h.on_request = [&](const RecordedRequest&) { h.flag.set(); };
-        EXPECT_EQ(h.run(SetupAction::SignIn, ""), step(SetupStep::Cancelled));
+        EXPECT_EQ(h.run(SetupAction::SignIn, std::string()), step(SetupStep::Cancelled));
     }
 }
 
@@ -496,8 +501,12 @@ TEST(SetupActions, ConnectMcp) {
         EXPECT_EQ(runs[2], login);
         for (const auto& run : h.fake.runs()) {
             EXPECT_EQ(run.keep_children, run.argv == login) << run.argv[1];
-            if (run.argv == add) EXPECT_EQ(run.timeout, std::chrono::seconds(15));
-            if (run.argv == login) EXPECT_EQ(run.timeout, std::chrono::seconds(120));
+            if (run.argv == add) {
+                EXPECT_EQ(run.timeout, std::chrono::seconds(15));
+            }
+            if (run.argv == login) {
+                EXPECT_EQ(run.timeout, std::chrono::seconds(120));
+            }
         }
         EXPECT_FALSE(keep_children());
         EXPECT_EQ(h.progress_texts().front(),

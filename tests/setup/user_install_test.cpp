@@ -35,8 +35,10 @@ std::filesystem::path fs_path(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-// An install over a fake: the built client copied to a Downloads folder as
-// the running executable, LOCALAPPDATA in the fake's home, and PowerShell
+// An install over a fake: a built program copied to a Downloads folder as
+// the running executable (the test helper: a debug build of the client can
+// exceed the 64 MiB that the comparison reads, and would always count as
+// another copy), LOCALAPPDATA in the fake's home, and PowerShell
 // played by the test helper at <SystemRoot>/System32/.../powershell.exe,
 // SystemRoot set in the snapshot only. The helper records each run.
 struct InstallHarness {
@@ -48,7 +50,7 @@ struct InstallHarness {
     InstallHarness(int powershell_exit = 0) {
         const std::string downloads = fake.root() + "/Downloads";
         std::filesystem::create_directories(fs_path(downloads));
-        std::filesystem::copy_file(QV_CLIENT_EXE, fs_path(downloads + "/quorvanel.exe"));
+        std::filesystem::copy_file(QV_TEST_HELPER, fs_path(downloads + "/quorvanel.exe"));
         fake->program_path = downloads + "/quorvanel.exe";
 
         const std::string system_root = fake.root() + "/Windows";
