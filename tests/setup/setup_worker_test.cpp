@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "service/request.hpp"
+#include "support/context_copy.hpp"
 #include "support/fake_context.hpp"
 #include "support/saved_sign_ins.hpp"
 #include "support/standin_accounts.hpp"
@@ -108,24 +109,7 @@ struct WorkerHarness {
     }
 
     // A fresh context over the fake's operations, as a factory gives one.
-    SystemContext build() {
-        SystemContext& f = *fake;
-        SystemContext c;
-        c.program_path = f.program_path;
-        c.working_folder = f.working_folder;
-        c.send_request = f.send_request;
-        c.send_request_with_options = f.send_request_with_options;
-        c.spawn_background = f.spawn_background;
-        c.run_captured = f.run_captured;
-        c.which = f.which;
-        c.sleep = f.sleep;
-        c.open_browser = f.open_browser;
-        c.prompt = f.prompt;
-        c.environment = f.environment;
-        c.remote_url_override = f.remote_url_override;
-        c.claude_program_override = f.claude_program_override;
-        return c;
-    }
+    SystemContext build() { return testing::copy_of_context(*fake); }
 
     // Runs the worker on this thread and gives its finished result; every
     // message is kept in `messages`.

@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/safe_files.hpp"
 #include "base/system.hpp"
+#include "support/context_copy.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
 #include "support/temp_dir.hpp"
@@ -72,15 +73,7 @@ struct InstallHarness {
     std::string installed() const { return fake.home() + "/AppData/Local/Quorvanel/bin/quorvanel.exe"; }
     std::string running() { return fake->program_path; }
 
-    SystemContext build() {
-        SystemContext& f = *fake;
-        SystemContext c;
-        c.program_path = f.program_path;
-        c.working_folder = f.working_folder;
-        c.run_captured = f.run_captured;
-        c.environment = f.environment;
-        return c;
-    }
+    SystemContext build() { return testing::copy_of_context(*fake); }
 
     InstallOutcome run() {
         SetupChannel channel = make_setup_channel();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service/request.hpp"
+#include "support/context_copy.hpp"
 #include "support/fake_context.hpp"
 #include "support/standin_client.hpp"
 #include "support/test_json.hpp"
@@ -21,18 +22,7 @@ using testing::test_json;
 
 // The worker context over a fake's operations (the fake keeps recording).
 SystemContext worker_context_over(FakeContext& fake, std::string_view folder, const CancelFlag& flag) {
-    SystemContext base;
-    base.program_path = fake->program_path;
-    base.working_folder = fake->working_folder;
-    base.send_request = fake->send_request;
-    base.send_request_with_options = fake->send_request_with_options;
-    base.run_captured = fake->run_captured;
-    base.which = fake->which;
-    base.sleep = fake->sleep;
-    base.open_browser = fake->open_browser;
-    base.spawn_background = fake->spawn_background;
-    base.prompt = fake->prompt;
-    base.environment = fake->environment;
+    SystemContext base = testing::copy_of_context(*fake);
     base.output_writer = std::make_unique<StringWriter>();
     return make_check_worker_context(std::move(base), folder, flag);
 }
