@@ -54,8 +54,11 @@ SetupSender::~SetupSender() { disconnect(); }
 
 void SetupSender::disconnect() {
     if (!shared_) return;
-    std::lock_guard<std::mutex> hold(shared_->mutex);
-    shared_->sender_alive = false;
+    {
+        std::lock_guard<std::mutex> hold(shared_->mutex);
+        shared_->sender_alive = false;
+    }
+    // Only once the mutex is released: this may be the last reference.
     shared_.reset();
 }
 
