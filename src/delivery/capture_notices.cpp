@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_numbers.hpp"
 #include "base/locations.hpp"
 #include "base/locks.hpp"
 #include "base/pypath.hpp"
@@ -161,7 +162,7 @@ Section receipt_section(SystemContext& context, std::string_view agent, std::str
         JsonObject* receipt = receipts->value_at(i).if_object();
         if (receipt == nullptr || !belongs_to(*receipt, "agent", "session", agent, session_id)) continue;
         if (!not_yet_notified(*receipt)) continue;
-        const double age = clock.epoch_seconds() - stored_epoch_seconds(json_object_get(*receipt, "at"));
+        const double age = clock.epoch_seconds() - json_as_float(json_object_get(*receipt, "at"));
         if (age > receipt_shown_seconds) continue;
         if (auto text = capture_receipt_lines(JsonValue(*receipt))) lines.push_back(std::move(*text));
         json_object_insert(*receipt, "notified", JsonValue(true));

@@ -340,7 +340,7 @@ TEST(ComposedContextWithStandin, SessionNotesThenAutomaticContextThenUnchanged) 
     EXPECT_EQ(delivered.instruction->status, InstructionStatus::Delivered);
     EXPECT_EQ(delivered.consultation, "Call context_for for github.com/acme/widget before answering about the project.");
     EXPECT_NE(delivered.composition->context_markdown.find("References: PROJ-7"), std::string::npos);
-    auto check = context_already_delivered(h.context(), delivered, (*first)->mark_key, DeliveryMode::Composition, h.clock);
+    auto check = context_already_delivered(h.context(), delivered, (*first)->mark_key, ContextMarkMode::Composition, h.clock);
     ASSERT_TRUE(check);
     EXPECT_FALSE(check->already_delivered);
     record_context_delivery(*check, h.context(), ForceMark::No, h.clock);
@@ -356,7 +356,7 @@ TEST(ComposedContextWithStandin, SessionNotesThenAutomaticContextThenUnchanged) 
     ASSERT_TRUE(unchanged.instruction);
     EXPECT_EQ(unchanged.instruction->status, InstructionStatus::Unchanged);
     EXPECT_EQ(unchanged.composition->automation_markdown, "");
-    auto again = context_already_delivered(h.context(), unchanged, (*second)->mark_key, DeliveryMode::Composition, h.clock);
+    auto again = context_already_delivered(h.context(), unchanged, (*second)->mark_key, ContextMarkMode::Composition, h.clock);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->already_delivered);
 
