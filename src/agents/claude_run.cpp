@@ -81,17 +81,6 @@ double cost_of(const JsonValue* value) {
 
 bool equals_status(const JsonValue& status, std::int64_t code) { return json_values_equal(status, JsonValue(code)); }
 
-AgentRunResult from_process_error(const ProcessError& error) {
-    switch (error.kind) {
-        case ProcessError::Kind::NotFound: return agent_run_failure(agent_failure_cli_missing, claude_missing_text);
-        case ProcessError::Kind::TimedOut: return agent_run_failure(agent_failure_timeout, timeout_text());
-        case ProcessError::Kind::OutputLimitExceeded:
-            return agent_run_failure(agent_failure_invalid_output, output_limit_text());
-        case ProcessError::Kind::Failed: break;
-    }
-    return agent_run_failure(agent_failure_cli_error, trim_to_chars(error.message, failure_message_max_chars));
-}
-
 // Reads the answer of a finished run whose standard output was a JSON
 // object. Only what the extraction run itself needs is checked here; the
 // capture code validates every item it uses.
@@ -145,7 +134,7 @@ AgentRunResult run_extraction_child(SystemContext& context, std::string_view inp
     const std::vector<std::string> argv =
         claude_print_argv(context, decision_extraction_prompt(), decisions_schema(), model, effort);
     auto finished = context.run_captured(argv, input, environment, working_folder, claude_run_timeout);
-    if (!finished) return from_process_error(finished.error());
+    if (!finished) return claude_runner_failure(finished.error());
     const auto elapsed = SteadyClock::now() - started;
     const std::uint64_t measured_ms =
         elapsed.count() < 0
@@ -258,6 +247,17 @@ AgentRunResult parse_claude_run_result(const JsonObject& result, std::uint64_t m
         run.cost_usd = *cost;
     }
     return run;
+}
+
+AgentRunResult claude_runner_failure(const ProcessError& error) {
+    switch (error.kind) {
+        case ProcessError::Kind::NotFound: return agent_run_failure(agent_failure_cli_missing, claude_missing_text);
+        case ProcessError::Kind::TimedOut: return agent_run_failure(agent_failure_timeout, timeout_text());
+        case ProcessError::Kind::OutputLimitExceeded:
+            return agent_run_failure(agent_failure_invalid_output, output_limit_text());
+        case ProcessError::Kind::Failed: break;
+    }
+    return agent_run_failure(agent_failure_cli_error, trim_to_chars(error.message, failure_message_max_chars));
 }
 
 bool is_auth_failure_text(std::string_view text) {

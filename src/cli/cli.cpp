@@ -11,6 +11,7 @@
 #include "base/system.hpp"
 #include "base/version.hpp"
 #include "cli/hook_entry.hpp"
+#include "handoffs/digest_command.hpp"
 #include "watcher/apply_update.hpp"
 #include "watcher/update_command.hpp"
 
@@ -82,7 +83,7 @@ const CommandEntry command_table[] = {
     {"hook", std::nullopt, run_hook_command},
     {"anchors", anchors_options, run_unavailable_command},
     {"watch", watch_options, run_unavailable_command},
-    {"digest", digest_options, run_unavailable_command},
+    {"digest", digest_options, run_digest_command},
     {"update", update_options, run_update_front},
     {"pause", pause_options, run_unavailable_command},
     {"resume", std::nullopt, run_unavailable_command},

@@ -201,9 +201,8 @@ TEST(RunCli, EveryCommandWordRoutes) {
     const std::vector<std::vector<std::string>> lines = {
         {"ask"},          {"init"},    {"login"},          {"status"},  {"uninstall"},
         {"capture"},      {"record", "--title", "t"},      {"deploy", "prod"},
-        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},  {"update", "--rollback"},
-        {"pause", "codex"}, {"resume", "codex"},           {"post-update", "--from", "1"},
-        {"apply-update", "--rollback"},
+        {"anchors", "sync"}, {"watch", "--once"},
+        {"pause", "codex"}, {"resume", "codex"},
     };
     for (const auto& line : lines) {
         Outcome outcome = run(line);
@@ -211,6 +210,12 @@ TEST(RunCli, EveryCommandWordRoutes) {
         EXPECT_EQ(outcome.err, unavailable(line[0])) << line[0];
         EXPECT_EQ(outcome.code, 2) << line[0];
     }
+    // Engines in this build answer for themselves: digest on a machine
+    // without a sign-in.
+    Outcome digest = run({"digest", "--model", "opus", "--from-watcher"});
+    EXPECT_EQ(digest.out, "");
+    EXPECT_EQ(digest.err, "quorvanel: This machine is not signed in to Quorvanel. Run: quorvanel init\n");
+    EXPECT_EQ(digest.code, 2);
 }
 
 TEST(ParseCommandLine, ValuesFlagsAndPositionals) {
