@@ -98,13 +98,7 @@ void read_extraction_answer(const JsonObject& result, std::int32_t exit_code, Ag
         return;
     }
 
-    std::optional<JsonValue> output;
-    const JsonValue* structured = json_object_get(result, "structured_output");
-    if (structured != nullptr && !structured->is_null()) {
-        output = *structured;
-    } else if (const JsonValue* answer = json_object_get(result, "result"); answer != nullptr && answer->is_string()) {
-        if (auto parsed = json_loads(answer->as_string())) output = std::move(*parsed);
-    }
+    std::optional<JsonValue> output = claude_run_answer(result);
 
     const JsonObject* object = output ? output->if_object() : nullptr;
     const JsonValue* decisions = object != nullptr ? json_object_get(*object, "decisions") : nullptr;
@@ -247,6 +241,16 @@ AgentRunResult parse_claude_run_result(const JsonObject& result, std::uint64_t m
         run.cost_usd = *cost;
     }
     return run;
+}
+
+std::optional<JsonValue> claude_run_answer(const JsonObject& result) {
+    const JsonValue* structured = json_object_get(result, "structured_output");
+    if (structured != nullptr && !structured->is_null()) return *structured;
+    const JsonValue* answer = json_object_get(result, "result");
+    if (answer == nullptr || !answer->is_string()) return std::nullopt;
+    auto parsed = json_loads(answer->as_string());
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
 }
 
 AgentRunResult claude_runner_failure(const ProcessError& error) {

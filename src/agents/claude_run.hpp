@@ -76,6 +76,11 @@ std::vector<std::string> claude_print_argv(SystemContext& context, std::string_v
 // duration.
 AgentRunResult parse_claude_run_result(const JsonObject& result, std::uint64_t measured_ms);
 
+// The answer of a finished `claude -p` run: its `structured_output` as it is
+// when present and not null (no fall-back then), else its `result` text
+// parsed as JSON; none when neither gives a value.
+std::optional<JsonValue> claude_run_answer(const JsonObject& result);
+
 // The failure of a `claude -p` run that the process runner could not finish:
 // the program missing, the time-out, too much output, or another error (its
 // text cut to 300 characters).

@@ -99,15 +99,7 @@ DigestModelResult run_digest_model(SystemContext& context, const JsonValue& inpu
         return failure_from_text(text != nullptr ? *text : std::string(), run_failed_text);
     }
 
-    // A structured answer is taken as it is: falling back to the text would
-    // accept an answer the schema run itself did not produce.
-    std::optional<JsonValue> candidate;
-    const JsonValue* structured = json_object_get(result, "structured_output");
-    if (structured != nullptr && !structured->is_null()) {
-        candidate = *structured;
-    } else if (const JsonValue* answer = json_object_get(result, "result"); answer != nullptr && answer->is_string()) {
-        if (auto from_text = json_loads(answer->as_string())) candidate = std::move(*from_text);
-    }
+    std::optional<JsonValue> candidate = claude_run_answer(result);
     if (!candidate || !is_digest_shape(*candidate)) return failure(agent_failure_invalid_output, schema_mismatch_text);
 
     run.completed = true;

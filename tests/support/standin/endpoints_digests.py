@@ -49,13 +49,6 @@ def _queued(kind, token):
         return queue.pop(0) if queue else None
 
 
-def _header(request, name):
-    for key, value in request.headers:
-        if key.lower() == name.lower():
-            return value
-    return None
-
-
 def _int_items(values):
     if not isinstance(values, list):
         return []
@@ -83,7 +76,8 @@ def _recorded(request, token):
         _VERSIONS[key] = _VERSIONS.get(key, 0) + 1
         _POSTED[0] += 1
         version, number = _VERSIONS[key], _POSTED[0]
-    base = "http://" + (_header(request, "Host") or "127.0.0.1")
+    host = next((value for key, value in request.headers if key.lower() == "host"), None)
+    base = "http://" + (host or "127.0.0.1")
     return _answer(201, {"digest": {"id": number, "version": version, "topics": len(topics),
                                     "decisions": len(numbers), "unsure": unsure,
                                     "url": "%s/digests/%d" % (base, number)}})
