@@ -2,6 +2,7 @@
 
 #include <gcrypt.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +10,15 @@
 namespace quorvanel {
 
 namespace {
+
+// libgcrypt's notes would land on the standard error of a hook or command,
+// which belongs to the agent and the user: its Windows entropy gatherer, for
+// one, says "you should run 'diskperf -y'" wherever disk statistics are off.
+// Only its errors are shown.
+void gcrypt_log(void*, int level, const char* format, va_list arguments) {
+    if (level < GCRY_LOG_ERROR || level == GCRY_LOG_DEBUG) return;
+    std::vfprintf(stderr, format, arguments);
+}
 
 // libgcrypt must be initialised once per process before any other call.
 void ensure_gcrypt() {
@@ -18,6 +28,7 @@ void ensure_gcrypt() {
             std::fputs("quorvanel: libgcrypt version mismatch\n", stderr);
             std::abort();
         }
+        gcry_set_log_handler(gcrypt_log, nullptr);
         gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
         gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     });

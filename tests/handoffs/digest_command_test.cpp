@@ -214,23 +214,6 @@ TEST(DigestCommand, FromTheWatcherNothingIsPrinted) {
 
 bool on_windows() { return std::filesystem::path(QV_CLIENT_EXE).extension() == ".exe"; }
 
-// Standard error without the note libgcrypt's Windows entropy gatherer prints
-// where disk statistics are off (always so under wine): the first state file
-// a run writes draws random bytes for its temporary name.
-std::string client_errors(const std::string& standard_error) {
-    constexpr std::string_view note = "NOTE: you should run 'diskperf -y' to enable the disk statistics";
-    std::string kept;
-    std::size_t start = 0;
-    while (start < standard_error.size()) {
-        std::size_t end = standard_error.find('\n', start);
-        end = end == std::string::npos ? standard_error.size() : end + 1;
-        const std::string_view line = std::string_view(standard_error).substr(start, end - start);
-        if (!line.starts_with(note)) kept += line;
-        start = end;
-    }
-    return kept;
-}
-
 // A machine of its own for the executable: the state, configuration and home
 // folders of a fake context, the service's token in the environment, and the
 // test helper as Claude Code answering with a digest that cites decisions 1
@@ -317,7 +300,7 @@ TEST(DigestExecutableRun, ADueDigestIsWrittenAndPosted) {
               origin + " \xC2\xB7 Shop: digest v1, 1 topics from 1 decisions, 0 placements to check. " + origin +
                   "/digests/1\n" + origin +
                   ": nothing to digest (each project is summarized once a day, or after 10 new decisions).\n");
-    EXPECT_EQ(client_errors(run->standard_error), "");
+    EXPECT_EQ(run->standard_error, "");
     EXPECT_EQ(run->exit_code, 0);
 
     // Decision 99 is not in the input: the posted digest cites 1 only.
@@ -345,7 +328,7 @@ TEST(DigestExecutableRun, ADueDigestIsWrittenAndPosted) {
     auto silent = machine.run({"digest", "--from-watcher"});
     ASSERT_TRUE(silent.has_value()) << silent.error().message;
     EXPECT_EQ(silent->standard_output, "");
-    EXPECT_EQ(client_errors(silent->standard_error), "");
+    EXPECT_EQ(silent->standard_error, "");
     EXPECT_EQ(silent->exit_code, 0);
     EXPECT_EQ(machine.claude_runs().size(), 2u);
 
@@ -353,7 +336,7 @@ TEST(DigestExecutableRun, ADueDigestIsWrittenAndPosted) {
     auto nope = machine.run({"digest", "--workspace", "nope"});
     ASSERT_TRUE(nope.has_value()) << nope.error().message;
     EXPECT_EQ(nope->standard_output, "");
-    EXPECT_EQ(client_errors(nope->standard_error), "quorvanel: No sign-in for workspace nope on this machine.\n");
+    EXPECT_EQ(nope->standard_error, "quorvanel: No sign-in for workspace nope on this machine.\n");
     EXPECT_EQ(nope->exit_code, 2);
 }
 
@@ -367,7 +350,7 @@ TEST(DigestExecutableRun, ASecondDigestWhileOneRuns) {
     auto run = machine.run({"digest"});
     ASSERT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->standard_output, "Another digest is running on this machine.\n");
-    EXPECT_EQ(client_errors(run->standard_error), "");
+    EXPECT_EQ(run->standard_error, "");
     EXPECT_EQ(run->exit_code, 0);
     EXPECT_TRUE(standin.requests().empty());
     EXPECT_TRUE(machine.claude_runs().empty());
