@@ -81,17 +81,6 @@ double cost_of(const JsonValue* value) {
 
 bool equals_status(const JsonValue& status, std::int64_t code) { return json_values_equal(status, JsonValue(code)); }
 
-AgentRunResult from_process_error(const ProcessError& error) {
-    switch (error.kind) {
-        case ProcessError::Kind::NotFound: return agent_run_failure(agent_failure_cli_missing, claude_missing_text);
-        case ProcessError::Kind::TimedOut: return agent_run_failure(agent_failure_timeout, timeout_text());
-        case ProcessError::Kind::OutputLimitExceeded:
-            return agent_run_failure(agent_failure_invalid_output, output_limit_text());
-        case ProcessError::Kind::Failed: break;
-    }
-    return agent_run_failure(agent_failure_cli_error, trim_to_chars(error.message, failure_message_max_chars));
-}
-
 // Judges a finished run whose standard output was a JSON object: a reported
 // error or a non-zero exit code fails it; otherwise its answer is taken.
 void read_claude_result(const JsonObject& result, std::int32_t exit_code, ClaudePrintRun& print) {
@@ -109,12 +98,7 @@ void read_claude_result(const JsonObject& result, std::int32_t exit_code, Claude
         return;
     }
 
-    const JsonValue* structured = json_object_get(result, "structured_output");
-    if (structured != nullptr && !structured->is_null()) {
-        print.answer = *structured;
-    } else if (const JsonValue* answer = json_object_get(result, "result"); answer != nullptr && answer->is_string()) {
-        if (auto parsed = json_loads(answer->as_string())) print.answer = std::move(*parsed);
-    }
+    print.answer = claude_run_answer(result);
 }
 
 // Takes the extraction's items from the answer. Only what the extraction
@@ -173,7 +157,7 @@ ClaudePrintRun run_claude_print(SystemContext& context, std::string_view system_
     const auto started = SteadyClock::now();
     const std::vector<std::string> argv = claude_print_argv(context, system_prompt, json_schema, model, effort);
     auto finished = context.run_captured(argv, input, environment, working_folder, claude_run_timeout);
-    if (!finished) return ClaudePrintRun{from_process_error(finished.error()), std::nullopt};
+    if (!finished) return ClaudePrintRun{claude_runner_failure(finished.error()), std::nullopt};
     const auto elapsed = SteadyClock::now() - started;
     const std::uint64_t measured_ms =
         elapsed.count() < 0
@@ -272,6 +256,27 @@ AgentRunResult parse_claude_run_result(const JsonObject& result, std::uint64_t m
         run.cost_usd = *cost;
     }
     return run;
+}
+
+std::optional<JsonValue> claude_run_answer(const JsonObject& result) {
+    const JsonValue* structured = json_object_get(result, "structured_output");
+    if (structured != nullptr && !structured->is_null()) return *structured;
+    const JsonValue* answer = json_object_get(result, "result");
+    if (answer == nullptr || !answer->is_string()) return std::nullopt;
+    auto parsed = json_loads(answer->as_string());
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+AgentRunResult claude_runner_failure(const ProcessError& error) {
+    switch (error.kind) {
+        case ProcessError::Kind::NotFound: return agent_run_failure(agent_failure_cli_missing, claude_missing_text);
+        case ProcessError::Kind::TimedOut: return agent_run_failure(agent_failure_timeout, timeout_text());
+        case ProcessError::Kind::OutputLimitExceeded:
+            return agent_run_failure(agent_failure_invalid_output, output_limit_text());
+        case ProcessError::Kind::Failed: break;
+    }
+    return agent_run_failure(agent_failure_cli_error, trim_to_chars(error.message, failure_message_max_chars));
 }
 
 bool is_auth_failure_text(std::string_view text) {

@@ -94,6 +94,16 @@ std::vector<std::string> claude_print_argv(SystemContext& context, std::string_v
 // duration.
 AgentRunResult parse_claude_run_result(const JsonObject& result, std::uint64_t measured_ms);
 
+// The answer of a finished `claude -p` run: its `structured_output` as it is
+// when present and not null (no fall-back then), else its `result` text
+// parsed as JSON; none when neither gives a value.
+std::optional<JsonValue> claude_run_answer(const JsonObject& result);
+
+// The failure of a `claude -p` run that the process runner could not finish:
+// the program missing, the time-out, too much output, or another error (its
+// text cut to 300 characters).
+AgentRunResult claude_runner_failure(const ProcessError& error);
+
 // True when the text reports that the user must sign in again.
 bool is_auth_failure_text(std::string_view text);
 

@@ -301,8 +301,8 @@ inline constexpr int kJsonMaxDepth = 900;
 //   indent:       2-space indentation at `level` (Python's indent=2: items
 //                 separated by "," and a line feed), else the compact shape
 //                 with ", " and ": " separators.
-// State files: ensure_ascii off, indent on. Request bodies and digest input:
-// ensure_ascii on, indent off.
+// State files: ensure_ascii off, indent on. Request bodies: ensure_ascii on,
+// indent off. A digest's input for the model: ensure_ascii off, indent off.
 void json_dumps(std::string& out, const JsonValue& value, bool ensure_ascii, bool indent, int level = 0);
 
 // json_dumps into a new text.

@@ -18,6 +18,7 @@
 #include "cli/hook_entry.hpp"
 #include "cli/login_command.hpp"
 #include "cli/uninstall_command.hpp"
+#include "handoffs/digest_command.hpp"
 #include "watcher/apply_update.hpp"
 #include "watcher/update_command.hpp"
 
@@ -96,7 +97,7 @@ const CommandEntry command_table[] = {
     {"hook", std::nullopt, run_hook_command},
     {"anchors", anchors_options, run_anchors_command},
     {"watch", watch_options, run_unavailable_command},
-    {"digest", digest_options, run_unavailable_command},
+    {"digest", digest_options, run_digest_command},
     {"update", update_options, run_update_front},
     {"pause", pause_options, run_unavailable_command},
     {"resume", std::nullopt, run_unavailable_command},

@@ -207,7 +207,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
         {"init"},    {"status"},
-        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},
+        {"anchors", "sync"}, {"watch", "--once"},
         {"pause", "codex"}, {"resume", "codex"},
     };
     for (const auto& line : lines) {
@@ -243,6 +243,13 @@ TEST(RunCli, EveryCommandWordRoutes) {
         {"update", "--rollback"}, {"post-update", "--from", "1"}, {"apply-update", "--rollback"},
     };
     for (const auto& line : wired) EXPECT_NE(run(line).err, unavailable(line[0])) << line[0];
+
+    // Engines in this build answer for themselves: digest on a machine
+    // without a sign-in.
+    Outcome digest = run({"digest", "--model", "opus", "--from-watcher"});
+    EXPECT_EQ(digest.out, "");
+    EXPECT_EQ(digest.err, "quorvanel: This machine is not signed in to Quorvanel. Run: quorvanel init\n");
+    EXPECT_EQ(digest.code, 2);
 }
 
 TEST(ParseCommandLine, ValuesFlagsAndPositionals) {
