@@ -176,12 +176,12 @@ def expect_agent_answer(result, answer, what):
            % (what, result.stdout, answer))
 
 
-def wait_for_capture():
+def wait_for_capture(count=1):
     deadline = time.monotonic() + CAPTURE_DEADLINE_SECONDS
     while True:
         captures = control("captures", {})["captures"]
         recorded_ones = [c for c in captures if c["status"] == "recorded"]
-        if recorded_ones:
+        if len(recorded_ones) >= count:
             return recorded_ones
         failed = [c for c in captures if c["status"] == "failed"]
         expect(not failed, "the capture was delivered as failed: %r" % failed)
@@ -203,9 +203,10 @@ def run_sessions(scratch, claude):
     turns = turn_requests(model_requests())
     expect(len(turns) == 2, "session one asked the model %d times for its turn, not twice" % len(turns))
     expect(DECISION_SENTENCE in text_of(turns[0]), "the prompt did not reach the model")
-    # The prompt hook's context (the service's composed context for the
-    # session) is in the request that carries the prompt.
-    expect("No decisions are recorded for" in text_of(turns[0]),
+    # The prompt hook's context is in the request that carries the prompt:
+    # the consultation line comes only with the session context the prompt
+    # hook asks for (the session-start hook's own context has none).
+    expect("Call context_for for " in text_of(turns[0]),
            "the prompt hook's context is not in the model's request")
     expect("tool_result" in text_of(turns[1]), "the Write tool's result did not reach the model")
 
@@ -234,6 +235,8 @@ def run_sessions(scratch, claude):
     first_of_second = text_of(second[0])
     expect("Recorded decisions for " in first_of_second and "%s — %s" % (QUESTION, CHOICE) in first_of_second,
            "the recorded decision is not in session two's first model request")
+    # Session two's own capture finishes while the service is still there.
+    wait_for_capture(count=2)
 
 
 def keep_requests(path):
