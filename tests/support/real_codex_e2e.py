@@ -26,8 +26,8 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
-from xml.sax.saxutils import quoteattr
+
+from e2e_support import Failure, Skip, control, expect, npm_program, recorded, standin_url, write_report
 
 CODEX_PACKAGE = "@openai/codex"
 CODEX_VERSION = "0.172.0"
@@ -47,73 +47,8 @@ MCP_NOT_CONFIGURED = ("Codex's Quorvanel MCP must be enabled and point to this r
                       "Run quorvanel init or check codex mcp get quorvanel.")
 
 
-class Skip(Exception):
-    pass
-
-
-class Failure(Exception):
-    pass
-
-
-def cache_folder():
-    if os.environ.get("QV_E2E_CACHE"):
-        return os.environ["QV_E2E_CACHE"]
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "quorvanel-e2e")
-
-
 def codex_program():
-    """The pinned Codex binary, installed into the cache when it is not there yet."""
-    folder = os.path.join(cache_folder(), "codex-" + CODEX_VERSION)
-    program = os.path.join(folder, CODEX_BINARY)
-    if os.access(program, os.X_OK):
-        return program
-    npm = shutil.which("npm")
-    if npm is None:
-        raise Skip("npm is not installed, so %s@%s cannot be fetched" % (CODEX_PACKAGE, CODEX_VERSION))
-    ping = subprocess.run([npm, "ping"], capture_output=True, text=True, timeout=120)
-    if ping.returncode != 0:
-        raise Skip("npm cannot reach its registry: %s" % (ping.stderr.strip().splitlines() or ["no answer"])[-1])
-    os.makedirs(os.path.dirname(folder), exist_ok=True)
-    # Installed beside the final folder and renamed into place, so that a
-    # parallel run never sees half a package.
-    staging = tempfile.mkdtemp(prefix=".codex-install-", dir=os.path.dirname(folder))
-    try:
-        install = subprocess.run([npm, "install", "--no-audit", "--no-fund", "--prefix", staging,
-                                  "%s@%s" % (CODEX_PACKAGE, CODEX_VERSION)],
-                                 capture_output=True, text=True, timeout=900)
-        if install.returncode != 0:
-            raise Failure("npm install of %s@%s failed:\n%s" % (CODEX_PACKAGE, CODEX_VERSION, install.stderr))
-        if not os.access(os.path.join(staging, CODEX_BINARY), os.X_OK):
-            raise Failure("the installed package has no %s" % CODEX_BINARY)
-        try:
-            os.rename(staging, folder)
-        except OSError:
-            pass  # another run put it there first
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
-    return program
-
-
-# ---- The stand-in service --------------------------------------------------------
-
-def standin_url():
-    url = os.environ.get("QV_STANDIN_URL")
-    if not url:
-        raise Failure("QV_STANDIN_URL is not set: run under scripts/with-standin")
-    return url
-
-
-def control(path, body=None):
-    data = None if body is None else json.dumps(body).encode("utf-8")
-    request = urllib.request.Request(standin_url() + "/_standin/" + path, data=data,
-                                     method="GET" if body is None else "POST")
-    with urllib.request.urlopen(request, timeout=30) as answer:
-        return json.loads(answer.read().decode("utf-8"))
-
-
-def recorded(path):
-    return [r for r in control("requests")["requests"] if r["path"].split("?", 1)[0] == path]
+    return npm_program(CODEX_PACKAGE, CODEX_VERSION, "codex-" + CODEX_VERSION, CODEX_BINARY)
 
 
 # ---- One case --------------------------------------------------------------------
@@ -173,11 +108,6 @@ def prepare(steps, mcp=None):
 
 def read_step():
     return {"call": "context_for", "arguments": {"workspace": WORKSPACE, "project": PROJECT}}
-
-
-def expect(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 def expect_outcome(result, code, stdout, stderr):
@@ -259,27 +189,6 @@ CASES = [
 ]
 
 
-def write_report(path, results, total):
-    failures = sum(1 for _, outcome, _, _ in results if outcome == "failed")
-    skipped = sum(1 for _, outcome, _, _ in results if outcome == "skipped")
-    lines = ['<?xml version="1.0" encoding="UTF-8"?>',
-             '<testsuites tests="%d" failures="%d" skipped="%d" time="%.3f" name="real_codex_e2e">'
-             % (len(results), failures, skipped, total),
-             '  <testsuite name="RealCodexAsk" tests="%d" failures="%d" skipped="%d" time="%.3f">'
-             % (len(results), failures, skipped, total)]
-    for name, outcome, seconds, message in results:
-        head = '    <testcase name="%s" classname="RealCodexAsk" time="%.3f"' % (name, seconds)
-        if outcome == "passed":
-            lines.append(head + ' result="completed" />')
-        elif outcome == "skipped":
-            lines.append(head + ' result="skipped"><skipped message=%s /></testcase>' % quoteattr(message))
-        else:
-            lines.append(head + ' result="completed"><failure message=%s /></testcase>' % quoteattr(message))
-    lines += ["  </testsuite>", "</testsuites>", ""]
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines))
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--client", required=True, help="the quorvanel executable under test")
@@ -295,12 +204,12 @@ def main():
     except Skip as reason:
         print("real_codex_e2e: skipped: %s" % reason)
         results = [(name, "skipped", 0.0, str(reason)) for name, _ in CASES]
-        write_report(options.xml, results, time.monotonic() - started)
+        write_report(options.xml, "RealCodexAsk", results, time.monotonic() - started)
         return 0
     except (Failure, OSError, subprocess.SubprocessError) as error:
         print("real_codex_e2e: could not provide Codex: %s" % error)
         results = [(name, "failed", 0.0, str(error)) for name, _ in CASES]
-        write_report(options.xml, results, time.monotonic() - started)
+        write_report(options.xml, "RealCodexAsk", results, time.monotonic() - started)
         return 1
     print("real_codex_e2e: Codex %s ready after %.1f s" % (CODEX_VERSION, time.monotonic() - started))
 
@@ -315,7 +224,7 @@ def main():
         results.append((name, outcome, seconds, message))
         print("[%s] %s (%.1f s)%s" % (outcome.upper(), name, seconds, "\n    " + message if message else ""))
     total = time.monotonic() - started
-    write_report(options.xml, results, total)
+    write_report(options.xml, "RealCodexAsk", results, total)
     failed = sum(1 for _, outcome, _, _ in results if outcome == "failed")
     print("real_codex_e2e: %d passed, %d failed in %.1f s" % (len(results) - failed, failed, total))
     return 1 if failed else 0

@@ -19,6 +19,9 @@
         the same identity with the same record again: 200 with the stored
         acknowledgement, "replayed": true, and one more post counted;
         the same identity with another record: 409 {"error": "capture_conflict"}.
+      The decisions of a newly recorded capture (their "question" and
+      "choice") are listed for the repository in the composed context
+      (endpoints_context.record_decision) from then on.
 
 Scripted answers (the script control of standin.py) take precedence; with
 "through": true the capture is recorded first, so "record it, then drop the
@@ -40,6 +43,7 @@ import json
 import threading
 import uuid
 
+import endpoints_context
 import endpoints_device
 import endpoints_repository
 
@@ -189,6 +193,11 @@ class CaptureEndpoints:
                       "capture": capture, "ack": ack}
             _RECORDS.append(record)
             _BY_IDENTITY[identity] = record
+        # What a capture records is what the next session's context lists.
+        for decision in capture.get("decisions") or []:
+            if isinstance(decision, dict):
+                endpoints_context.record_decision(repository, str(decision.get("question", "")),
+                                                  str(decision.get("choice", "")))
         return _answer(201, ack)
 
     def control(self, name, request):
