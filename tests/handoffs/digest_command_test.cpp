@@ -25,7 +25,7 @@ using testing::kLeasePath;
 using testing::kPostPath;
 using testing::kValidatePath;
 using testing::test_json;
-using testing::test_sign_in;
+using testing::digest_sign_in;
 
 ParsedArgs digest_args(std::vector<std::pair<std::string, std::string>> options, std::vector<std::string> flags = {}) {
     ParsedArgs args;
@@ -77,7 +77,7 @@ TEST(DigestCommand, OutcomeLines) {
 
 TEST(DigestCommand, OneLinePerOutcomeInOrder) {
     DigestMachine m;
-    save_sign_ins(m, {test_sign_in("ta", "acme", "Acme"), test_sign_in("tb", "beta", "Beta")});
+    save_sign_ins(m, {digest_sign_in("ta", "acme", "Acme"), digest_sign_in("tb", "beta", "Beta")});
     m.lease("tb");
     auto code = run_digest_command(m.context(), digest_args({}));
     ASSERT_TRUE(code) << code.error().message;
@@ -103,7 +103,7 @@ TEST(DigestCommand, RejectedOrFailedEndsWithOne) {
     };
     for (const Case& c : cases) {
         DigestMachine m;
-        save_sign_ins(m, {test_sign_in("ta", "acme", "Acme"), test_sign_in("tb", "beta", "Beta")});
+        save_sign_ins(m, {digest_sign_in("ta", "acme", "Acme"), digest_sign_in("tb", "beta", "Beta")});
         m.lease("ta");
         m.queue(kPostPath, "ta", c.post_status, test_json("{}"));
         if (c.time_out) {
@@ -121,7 +121,7 @@ TEST(DigestCommand, RejectedOrFailedEndsWithOne) {
 
 TEST(DigestCommand, WorkspaceModelAndEffortOptions) {
     DigestMachine m;
-    save_sign_ins(m, {test_sign_in("ta", "acme", "Acme"), test_sign_in("tb", "beta", "Beta"), test_sign_in("tc")});
+    save_sign_ins(m, {digest_sign_in("ta", "acme", "Acme"), digest_sign_in("tb", "beta", "Beta"), digest_sign_in("tc")});
     m.lease("ta");
     m.lease("tb");
     auto code = run_digest_command(m.context(), digest_args({{"--workspace", "beta"}, {"--model", "opus"}, {"--effort", "high"}}));
@@ -138,7 +138,7 @@ TEST(DigestCommand, WorkspaceModelAndEffortOptions) {
     // without a workspace matches no name, not even an empty one.
     for (const std::string& name : {std::string("nope"), std::string("Acme"), std::string()}) {
         DigestMachine other;
-        save_sign_ins(other, {test_sign_in("ta", "acme", "Acme"), test_sign_in("tc")});
+        save_sign_ins(other, {digest_sign_in("ta", "acme", "Acme"), digest_sign_in("tc")});
         auto refused = run_digest_command(other.context(), digest_args({{"--workspace", name}}));
         ASSERT_FALSE(refused) << name;
         EXPECT_EQ(refused.error(),
@@ -160,7 +160,7 @@ TEST(DigestCommand, NoSignInAtAll) {
 TEST(DigestCommand, RunsWithoutOutcomes) {
     // Another digest holds the machine's lock.
     DigestMachine busy;
-    save_sign_ins(busy, {test_sign_in("ta", "acme")});
+    save_sign_ins(busy, {digest_sign_in("ta", "acme")});
     auto held = state_lock(busy.context(), "digest", LockMode::Try);
     ASSERT_TRUE(held && held->has_value());
     auto code = run_digest_command(busy.context(), digest_args({}));
@@ -170,7 +170,7 @@ TEST(DigestCommand, RunsWithoutOutcomes) {
 
     // Every sign-in refused by its service.
     DigestMachine refused;
-    save_sign_ins(refused, {test_sign_in("ta", "acme"), test_sign_in("tb", "beta")});
+    save_sign_ins(refused, {digest_sign_in("ta", "acme"), digest_sign_in("tb", "beta")});
     refused.queue(kLeasePath, "ta", 401, test_json("{}"));
     refused.lease("tb");
     refused.queue(kValidatePath, "tb", 401, test_json("{}"));
@@ -183,7 +183,7 @@ TEST(DigestCommand, RunsWithoutOutcomes) {
 TEST(DigestCommand, FromTheWatcherNothingIsPrinted) {
     // A refused digest and a busy lock: silent, exit code 0.
     DigestMachine m;
-    save_sign_ins(m, {test_sign_in("ta", "acme")});
+    save_sign_ins(m, {digest_sign_in("ta", "acme")});
     m.lease("ta");
     m.queue(kValidatePath, "ta", 409, test_json("{}"));
     auto code = run_digest_command(m.context(), digest_args({}, {"--from-watcher"}));

@@ -39,7 +39,7 @@ inline JsonValue lease_body(const JsonValue& lease) {
     return JsonValue(json_object_from_entries({{"format_version", JsonValue(1)}, {"digest", lease}}));
 }
 
-inline SignIn test_sign_in(const std::string& token, std::optional<std::string> workspace = std::nullopt,
+inline SignIn digest_sign_in(const std::string& token, std::optional<std::string> workspace = std::nullopt,
                            std::optional<std::string> workspace_name = std::nullopt) {
     SignIn sign_in;
     sign_in.url = "https://q.example";

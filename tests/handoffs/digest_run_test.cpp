@@ -23,7 +23,7 @@ using testing::kPostPath;
 using testing::kValidatePath;
 using testing::lease_object;
 using testing::test_json;
-using testing::test_sign_in;
+using testing::digest_sign_in;
 
 DigestRunResult run_ok(DigestMachine& m, const std::vector<SignIn>& sign_ins) {
     auto run = run_digest(m.context(), sign_ins, std::nullopt, std::nullopt);
@@ -52,8 +52,8 @@ JsonObject posted_digest(DigestMachine& m) {
 TEST(DigestRun, LeasesPerSignInUpToFive) {
     DigestMachine m;
     for (int i = 1; i <= 6; ++i) m.lease("tb", lease_object("L" + std::to_string(i)));
-    const std::vector<SignIn> sign_ins = {test_sign_in("ta", "acme", "Acme Inc"), test_sign_in("tb", "beta"),
-                                          test_sign_in("tc")};
+    const std::vector<SignIn> sign_ins = {digest_sign_in("ta", "acme", "Acme Inc"), digest_sign_in("tb", "beta"),
+                                          digest_sign_in("tc")};
     DigestRunResult run = run_ok(m, sign_ins);
 
     using K = DigestOutcomeKind;
@@ -107,7 +107,7 @@ TEST(DigestRun, LeasesThisClientCannotRead) {
     for (const Case& c : cases) {
         DigestMachine m;
         m.queue(kLeasePath, "ta", 200, test_json(c.body));
-        DigestRunResult run = run_ok(m, {test_sign_in("ta", "acme")});
+        DigestRunResult run = run_ok(m, {digest_sign_in("ta", "acme")});
         ASSERT_EQ(run.outcomes.size(), 1u) << c.name;
         const DigestOutcome& outcome = run.outcomes[0];
         EXPECT_EQ(outcome.kind, DigestOutcomeKind::Failed) << c.name;
@@ -125,7 +125,7 @@ TEST(DigestRun, LeasesThisClientCannotRead) {
     JsonValue lease = lease_object();
     json_object_insert(lease.as_object(), "input_contract", JsonValue(true));
     m.queue(kLeasePath, "ta", 200, test_json(R"({"format_version": true, "digest": )" + json_dumps_compact(lease) + "}"));
-    EXPECT_EQ(kinds(run_ok(m, {test_sign_in("ta")})),
+    EXPECT_EQ(kinds(run_ok(m, {digest_sign_in("ta")})),
               (std::vector<DigestOutcomeKind>{DigestOutcomeKind::Recorded, DigestOutcomeKind::NothingDue}));
 }
 
@@ -149,7 +149,7 @@ TEST(DigestRun, ValidateAnswers) {
         DigestMachine m;
         m.lease("ta");
         m.queue(kValidatePath, "ta", c.status, test_json(c.body));
-        DigestRunResult run = run_ok(m, {test_sign_in("ta", "acme")});
+        DigestRunResult run = run_ok(m, {digest_sign_in("ta", "acme")});
         ASSERT_FALSE(run.outcomes.empty()) << c.name;
         const DigestOutcome& outcome = run.outcomes[0];
         if (c.valid) {
@@ -173,7 +173,7 @@ TEST(DigestRun, WhatIsSentToTheServiceAndTheModel) {
     // The model leaves members out and adds one of its own.
     m.write_digest(R"({"status": {"done": [], "in_progress": [], "next": []}, "extra": 1, )"
                    R"("topics": [{"title": "T", "decisions": [2]}], "areas": [{"number": 1, "area": "technical"}]})");
-    DigestRunResult run = run_ok(m, {test_sign_in("ta", "acme")});
+    DigestRunResult run = run_ok(m, {digest_sign_in("ta", "acme")});
     ASSERT_EQ(run.outcomes.size(), 2u);
 
     EXPECT_EQ(body_text(m.requests_to(kValidatePath).at(0)),
@@ -196,7 +196,7 @@ TEST(DigestRun, RunFiguresMissingArePostedAsNull) {
     json_object_remove(lease.as_object(), "project_id");
     m.lease("ta", lease);
     m.fake().set_run_output(R"({"is_error": false, "structured_output": {"status": {}, "topics": []}})");
-    run_ok(m, {test_sign_in("ta")});
+    run_ok(m, {digest_sign_in("ta")});
     const JsonObject digest = posted_digest(m);
     for (const char* member : {"project_id", "model", "cost_usd", "input_tokens", "output_tokens"}) {
         ASSERT_NE(json_object_get(digest, member), nullptr) << member;
@@ -234,7 +234,7 @@ TEST(DigestRun, PostedTopicsKeepOnlyNumbersOfTheInput) {
         if (!c.input_decisions.empty()) lease += ", " + c.input_decisions;
         m.lease("ta", test_json(lease + "}"));
         m.write_digest(R"({"status": {}, "topics": )" + c.topics + "}");
-        run_ok(m, {test_sign_in("ta")});
+        run_ok(m, {digest_sign_in("ta")});
         const JsonObject digest = posted_digest(m);
         ASSERT_NE(json_object_get(digest, "topics"), nullptr) << c.name;
         EXPECT_EQ(json_dumps_compact(*json_object_get(digest, "topics")), json_dumps_compact(test_json(c.expected)))
@@ -305,7 +305,7 @@ TEST(DigestRun, PostAnswers) {
         DigestMachine m;
         m.lease("ta");
         m.queue(kPostPath, "ta", c.status, test_json(c.body));
-        DigestRunResult run = run_ok(m, {test_sign_in("ta", "acme")});
+        DigestRunResult run = run_ok(m, {digest_sign_in("ta", "acme")});
         ASSERT_FALSE(run.outcomes.empty()) << c.name;
         const DigestOutcome& outcome = run.outcomes[0];
         EXPECT_EQ(outcome.kind, c.kind) << c.name;
@@ -333,7 +333,7 @@ TEST(DigestRun, SignInsTheServiceDoesNotKnowAreSkipped) {
             m.queue(step, "ta", 401, test_json(R"({"message": "Token revoked."})"));
         }
         m.lease("tb");
-        DigestRunResult run = run_ok(m, {test_sign_in("ta", "acme"), test_sign_in("tb", "beta")});
+        DigestRunResult run = run_ok(m, {digest_sign_in("ta", "acme"), digest_sign_in("tb", "beta")});
         using K = DigestOutcomeKind;
         ASSERT_EQ(kinds(run), (std::vector<K>{K::Recorded, K::NothingDue})) << step;
         EXPECT_EQ(run.outcomes[0].label, "beta") << step;
@@ -375,7 +375,7 @@ TEST(DigestRun, ServiceAndTransportErrorsEndTheRun) {
         m.lease("ta");
         if (std::string_view(c.path) != kLeasePath) m.lease("tb");
         m.queue(c.path, "tb", c.answer);
-        auto run = run_digest(m.context(), {test_sign_in("ta", "acme"), test_sign_in("tb", "beta")}, std::nullopt,
+        auto run = run_digest(m.context(), {digest_sign_in("ta", "acme"), digest_sign_in("tb", "beta")}, std::nullopt,
                               std::nullopt);
         ASSERT_FALSE(run) << c.name;
         EXPECT_EQ(run.error(), c.expected) << c.name;
@@ -392,7 +392,7 @@ TEST(DigestRun, ModelFailuresAreOutcomesAndTheRunGoesOn) {
     m.lease("tb");
     m.fake().set_run_handler(
         [](const testing::RecordedRun&) -> testing::RunResult { return unexpected(ProcessError::timed_out()); });
-    DigestRunResult run = run_ok(m, {test_sign_in("ta", "acme"), test_sign_in("tb", "beta")});
+    DigestRunResult run = run_ok(m, {digest_sign_in("ta", "acme"), digest_sign_in("tb", "beta")});
     ASSERT_EQ(run.outcomes.size(), 2u);
     for (const DigestOutcome& outcome : run.outcomes) {
         EXPECT_EQ(outcome.kind, DigestOutcomeKind::Failed);
@@ -410,7 +410,7 @@ TEST(DigestRun, OneEventPerOutcome) {
     m.lease("tb");                                                       // rejected by validation
     m.queue(kValidatePath, "tb", 409, test_json("{}"));
     m.queue(kLeasePath, "tc", 200, test_json(R"({"format_version": 2, "digest": {}})"));  // failed
-    run_ok(m, {test_sign_in("ta", "acme"), test_sign_in("tb", "beta"), test_sign_in("tc", "gamma")});
+    run_ok(m, {digest_sign_in("ta", "acme"), digest_sign_in("tb", "beta"), digest_sign_in("tc", "gamma")});
     // The workspace and project are identifying texts the log does not
     // keep, and "input_contract" is no word it knows.
     EXPECT_EQ(m.digest_events(), (std::vector<std::string>{
@@ -428,7 +428,7 @@ TEST(DigestRun, MarksTheCheckInClientJsonBeforeAnyRequest) {
                     .has_value());
     m.queue(kLeasePath, "ta", 500, test_json("{}"));
     const double before = epoch_seconds_now();
-    auto run = run_digest(m.context(), {test_sign_in("ta")}, std::nullopt, std::nullopt);
+    auto run = run_digest(m.context(), {digest_sign_in("ta")}, std::nullopt, std::nullopt);
     const double after = epoch_seconds_now();
     EXPECT_FALSE(run);  // the service failed; the check still counts
 
@@ -450,7 +450,7 @@ TEST(DigestRun, MarksTheCheckInClientJsonBeforeAnyRequest) {
     EXPECT_TRUE(codex_pause_state_at(m.context(), 1.0).has_value());
 
     // A second run keeps its own earlier mark's place.
-    run_ok(m, {test_sign_in("ta")});
+    run_ok(m, {digest_sign_in("ta")});
     auto again = read_json_file(m.fake().state_path("client.json"));
     ASSERT_TRUE(again && again->is_object());
     EXPECT_EQ(again->as_object().entry_at(4).key, "digest_checked_epoch");
@@ -460,7 +460,7 @@ TEST(DigestRun, MarksTheCheckInClientJsonBeforeAnyRequest) {
 TEST(DigestRun, DamagedClientJsonIsStartedAfresh) {
     DigestMachine m;
     ASSERT_TRUE(write_file_atomic(m.fake().state_path("client.json"), "{\"codex_paused\": tr").has_value());
-    run_ok(m, {test_sign_in("ta")});
+    run_ok(m, {digest_sign_in("ta")});
     auto state = read_json_file(m.fake().state_path("client.json"));
     ASSERT_TRUE(state && state->is_object());
     ASSERT_EQ(state->as_object().size(), 1u);
@@ -473,7 +473,7 @@ TEST(DigestRun, ASecondRunWhileOneHoldsTheLockDoesNothing) {
     auto held = state_lock(m.context(), "digest", LockMode::Try);
     ASSERT_TRUE(held && held->has_value());
 
-    DigestRunResult run = run_ok(m, {test_sign_in("ta")});
+    DigestRunResult run = run_ok(m, {digest_sign_in("ta")});
     EXPECT_TRUE(run.lock_busy);
     EXPECT_TRUE(run.outcomes.empty());
     EXPECT_TRUE(m.fake().requests().empty());
@@ -481,7 +481,7 @@ TEST(DigestRun, ASecondRunWhileOneHoldsTheLockDoesNothing) {
 
     // Once the lock is free the run goes ahead.
     held->reset();
-    DigestRunResult later = run_ok(m, {test_sign_in("ta")});
+    DigestRunResult later = run_ok(m, {digest_sign_in("ta")});
     EXPECT_FALSE(later.lock_busy);
     EXPECT_EQ(later.outcomes.size(), 2u);
 }
