@@ -1,0 +1,32 @@
+// `status`: one report of what is set up on this machine for a repository and
+// how far its latest agent session is captured.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/pyjson.hpp"
+#include "cli/parsed_args.hpp"
+
+namespace quorvanel {
+
+struct SystemContext;
+
+// Prints the report; NotSignedIn without an answering sign-in, and the errors
+// of the sections that cannot be reported in a line.
+CommandResult run_status_command(SystemContext& context, const ParsedArgs& args);
+// The same with the time (epoch seconds) taken from `now`.
+CommandResult run_status_command(SystemContext& context, const ParsedArgs& args, const std::function<double()>& now);
+
+// The client version and update lines (at most four), for the time `now`.
+std::vector<std::string> update_status_lines(SystemContext& context, double now);
+
+// An age in seconds as "just now", "N min ago", "N h ago" or "N days ago".
+std::string relative_age_text(double seconds);
+
+// The device (else the token) name in an answer of GET /api/v1/me; "None"
+// when there is none.
+std::string device_display_name(const JsonValue& me);
+
+}  // namespace quorvanel
