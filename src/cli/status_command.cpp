@@ -176,12 +176,10 @@ std::string device_display_name(const JsonValue& me) {
     return json_py_str_opt(json_object_get(*named, "name"));
 }
 
-std::vector<std::string> update_status_lines(SystemContext& context, double now) {
-    const UpdateSettings settings = load_update_settings(context);
-    const JsonObject state = read_json_object_file(state_file_path(context, update_state_file_name));
+std::vector<std::string> update_status_lines(const SystemContext& context, const UpdateSettings& settings,
+                                             const JsonObject& state, bool automatic_off, double now) {
     const std::optional<StoredManifest> manifest = read_stored_manifest(state);
     const bool newer = manifest && is_newer_version(manifest->version, settings.current_version);
-    const bool automatic_off = auto_update_disabled(context);
     const bool other_install = settings.install_method == InstallMethod::other;
 
     std::string first = "Quorvanel client " + settings.current_version;
@@ -241,7 +239,11 @@ CommandResult run_status_command(SystemContext& context, const ParsedArgs& args,
 
     maintain_client_log(context);
     report_capture_delivery(context, clock_now());
-    for (const std::string& line : update_status_lines(context, clock_now())) print_line(context, line);
+    const JsonObject update_state = read_json_object_file(state_file_path(context, update_state_file_name));
+    for (const std::string& line : update_status_lines(context, load_update_settings(context), update_state,
+                                                       auto_update_disabled(context), clock_now())) {
+        print_line(context, line);
+    }
 
     auto sign_ins = report_sign_ins(context);
     if (!sign_ins) return unexpected(sign_ins.error());

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/pyjson.hpp"
 #include "cli/parsed_args.hpp"
+#include "watcher/update_settings.hpp"
 
 namespace quorvanel {
 
@@ -19,8 +21,10 @@ CommandResult run_status_command(SystemContext& context, const ParsedArgs& args)
 // The same with the time (epoch seconds) taken from `now`.
 CommandResult run_status_command(SystemContext& context, const ParsedArgs& args, const std::function<double()>& now);
 
-// The client version and update lines (at most four), for the time `now`.
-std::vector<std::string> update_status_lines(SystemContext& context, double now);
+// The client version and update lines (at most four) for these settings and
+// update.json object, at the time `now` (epoch seconds).
+std::vector<std::string> update_status_lines(const SystemContext& context, const UpdateSettings& settings,
+                                             const JsonObject& state, bool automatic_off, double now);
 
 // An age in seconds as "just now", "N min ago", "N h ago" or "N days ago".
 std::string relative_age_text(double seconds);

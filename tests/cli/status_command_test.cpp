@@ -334,26 +334,15 @@ TEST(StatusCommand, SessionThatIsNotOnThisMachineIsALine) {
 TEST(StatusCommand, HooksText) {
     struct Case {
         std::string name;
-        std::string settings;  // user settings.json; empty: the client's own hooks installed
+        // User settings.json; empty: the client's own hooks installed; "drop":
+        // installed, then UserPromptSubmit and PostToolUse taken out again.
+        std::string settings;
         std::string project_settings;
         std::string expected;
     };
-    auto hook = [](const std::string& event, const std::string& command) {
-        return "\"" + event + R"(": [{"hooks": [{"type": "command", "command": ")" + command + R"("}]}])";
-    };
-    StatusHarness probe;
-    const std::string own = claude_hook_command(*probe.fake);
-    std::string escaped;
-    for (char c : own) {
-        if (c == '\\' || c == '"') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
     const std::vector<Case> cases = {
         {"all four", "", "", "Stop, UserPromptSubmit, PostToolUse, SessionStart"},
-        {"two missing",
-         R"({"hooks": {)" + hook("Stop", escaped + " stop") + ", " + hook("SessionStart", escaped + " session-start") +
-             "}}",
-         "",
+        {"two missing", "drop", "",
          "Stop, SessionStart \xC2\xB7 this version also needs UserPromptSubmit, PostToolUse: run quorvanel init"},
         {"none", "{}", "", "not installed (run quorvanel init)"},
         {"disabled in the project", "", R"({"disableAllHooks": true})",
@@ -366,9 +355,17 @@ TEST(StatusCommand, HooksText) {
         h.answer_me("t1", kMeAcme);
         h.fake->remote_url_override = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
         h.claude_code_with_program();
-        if (c.settings.empty()) {
+        if (c.settings.empty() || c.settings == "drop") {
             h.install_hooks();
-        } else {
+        }
+        if (c.settings == "drop") {
+            const std::string path = home_dir(*h.fake) + "/.claude/settings.json";
+            JsonValue settings = test_json(testing::read_test_file(path));
+            JsonObject& hooks = json_object_get_mut(settings.as_object(), "hooks")->as_object();
+            ASSERT_TRUE(json_object_remove(hooks, "UserPromptSubmit"));
+            ASSERT_TRUE(json_object_remove(hooks, "PostToolUse"));
+            write_file(path, json_dumps_compact(settings));
+        } else if (!c.settings.empty()) {
             write_file(home_dir(*h.fake) + "/.claude/settings.json", c.settings);
         }
         if (!c.project_settings.empty()) write_file(h.folder + "/.claude/settings.json", c.project_settings);
@@ -420,9 +417,96 @@ TEST(StatusCommand, WatcherLineWithAndWithoutLastRun) {
         write_state(h.fake, "client.json", client);
         ASSERT_TRUE(h.run());
         const std::vector<std::string> lines = h.lines();
-        ASSERT_GE(lines.size(), 8u);
-        EXPECT_EQ(lines[7], line);
+        ASSERT_GE(lines.size(), 7u);
+        EXPECT_EQ(lines[6], line);
     }
+}
+
+TEST(StatusCommand, UpdateLines) {
+    FakeContext fake;
+    UpdateSettings installed;
+    installed.current_version = "0.14.1";
+    installed.program_path = fake.home() + "/AppData/Local/Quorvanel/bin/quorvanel.exe";
+    installed.install_method = InstallMethod::installed;
+    UpdateSettings other = installed;
+    other.install_method = InstallMethod::other;
+    other.program_path = fake.root() + "/bin/quorvanel";
+
+    const std::string dot = " \xC2\xB7 ";
+    const std::string head = "Quorvanel client 0.14.1";
+    const std::string by_hand = "quorvanel update (or rerun install.ps1 after closing Quorvanel processes)";
+    auto manifest = [](const std::string& version, const std::string& extra = "") {
+        return R"("manifest": {"version": ")" + version + R"(", "released_at": "2026-12-01T00:00:00Z")" + extra + "}";
+    };
+    const std::string checked = R"("checked_at": )" + std::to_string(kNow - 7200);
+    struct Case {
+        std::string name;
+        const UpdateSettings* settings;
+        bool automatic_off;
+        std::string state;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"first check", &installed, false, "{}", {head + dot + "updates automatic (first check within a minute)"}},
+        {"latest", &installed, false, "{" + manifest("0.14.1") + ", " + checked + "}",
+         {head + dot + "latest" + dot + "updates automatic (last check 2 h ago)"}},
+        {"checked_at of another type still counts as checked", &installed, false, R"({"checked_at": "soon"})",
+         {head + dot + "updates automatic (last check 20833 days ago)"}},
+        {"available", &installed, false, "{" + manifest("0.15.0") + ", " + checked + "}",
+         {head + dot + "0.15.0 available" + dot + "updates automatic (last check 2 h ago)"}},
+        {"skipped", &installed, false, "{" + manifest("0.15.0") + R"(, "skipped": ["0.15.0"], )" + checked + "}",
+         {head + dot + "0.15.0 skipped (rolled back here)" + dot + "updates automatic (last check 2 h ago)"}},
+        {"another install method", &other, false, "{" + manifest("0.15.0") + "}",
+         {head + dot + "0.15.0 available" + dot + "not installed by install.ps1 (" +
+          display_path(*fake, other.program_path) + "): never replaced"}},
+        {"automatic updates off", &installed, true, "{}",
+         {head + dot + "automatic updates off (auto_update: false in the config): quorvanel update"}},
+        {"below the minimum, watcher", &installed, false, R"({"min_supported_hint": "0.15.0"})",
+         {head + dot + "updates automatic (first check within a minute)",
+          "  0.14.1 is below the minimum supported version 0.15.0: the watcher updates it within minutes"}},
+        {"below the minimum, automatic updates off", &installed, true, R"({"min_supported_hint": "0.15.0"})",
+         {head + dot + "automatic updates off (auto_update: false in the config): quorvanel update",
+          "  0.14.1 is below the minimum supported version 0.15.0: update now: quorvanel update"}},
+        {"below the manifest's minimum, other install", &other, false,
+         "{" + manifest("0.16.0", R"(, "min_supported": "0.15.0")") + "}",
+         {head + dot + "0.16.0 available" + dot + "not installed by install.ps1 (" +
+              display_path(*fake, other.program_path) + "): never replaced",
+          "  0.14.1 is below the minimum supported version 0.15.0: install the latest: " + by_hand}},
+        {"hook set 3", &installed, false, "{" + manifest("0.15.0", R"(, "hook_set": 3)") + "}",
+         {head + dot + "0.15.0 available" + dot + "updates automatic (first check within a minute)",
+          "  0.15.0 needs a new hook event: after it is installed, run quorvanel init"}},
+        {"hook set 3 but not newer", &installed, false, "{" + manifest("0.14.1", R"(, "hook_set": 3)") + "}",
+         {head + dot + "latest" + dot + "updates automatic (first check within a minute)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(update_status_lines(*fake, *c.settings, test_json(c.state).as_object(), c.automatic_off, kNow),
+                  c.lines);
+    }
+
+    // Every result word, reported with its age.
+    const std::string results_head = head + dot + "updates automatic (first check within a minute)";
+    const std::vector<std::pair<std::string, std::string>> results = {
+        {R"("result": "ok", "result_version": "0.14.1")", "0.14.1 installed"},
+        {R"("result": "update_checksum", "result_version": "0.15.0")", "0.15.0 failed (checksum): not installed"},
+        {R"("result": "update_smoke_test")", "unknown failed (did not start): not installed"},
+        {R"("result": "update_rolled_back", "result_version": "0.15.0")",
+         "0.15.0 rolled back; skipped until a newer release"},
+        {R"("result": "update_not_writable", "result_version": "0.15.0")",
+         "0.15.0 failed (" + display_path(*fake, path_dirname(installed.program_path)) +
+             " is not writable): update by hand: " + by_hand},
+        {R"("result": "update_bad_signature", "result_version": "0.15.0")",
+         "failed (bad signature): nothing installed"},
+        {R"("result": "something_new")", "something_new"},
+    };
+    for (const auto& [members, text] : results) {
+        SCOPED_TRACE(members);
+        const std::string state = "{" + members + R"(, "result_at_epoch": )" + std::to_string(kNow - 300) + "}";
+        EXPECT_EQ(update_status_lines(*fake, installed, test_json(state).as_object(), false, kNow),
+                  (std::vector<std::string>{results_head, "  Last update: " + text + dot + "5 min ago"}));
+    }
+    // A result that is not a string gives no line.
+    EXPECT_EQ(update_status_lines(*fake, installed, test_json(R"({"result": 1})").as_object(), false, kNow).size(), 1u);
 }
 
 }  // namespace
