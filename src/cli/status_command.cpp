@@ -147,8 +147,6 @@ Expected<void, CommandError> report_edit_time_warnings(SystemContext& context, c
     return {};
 }
 
-double system_now() { return system_service_clock().epoch_seconds(); }
-
 }  // namespace
 
 std::string relative_age_text(double seconds) {
@@ -229,10 +227,10 @@ std::vector<std::string> update_status_lines(const SystemContext& context, const
 }
 
 CommandResult run_status_command(SystemContext& context, const ParsedArgs& args) {
-    return run_status_command(context, args, system_now);
+    return run_status_command(context, args, now_epoch_seconds);
 }
 
-CommandResult run_status_command(SystemContext& context, const ParsedArgs& args, const std::function<double()>& now) {
+CommandResult run_status_command(SystemContext& context, const ParsedArgs& args, const EpochClock& now) {
     auto clock_now = [&] { return std::max(0.0, now()); };
     const std::optional<std::string> cwd = args.option("--cwd");
     const std::string folder = cwd ? *cwd : context.working_folder;

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/pyjson.hpp"
 #include "cli/parsed_args.hpp"
+#include "delivery/outbox_delivery.hpp"
 #include "watcher/update_settings.hpp"
 
 namespace quorvanel {
@@ -19,7 +19,7 @@ struct SystemContext;
 // of the sections that cannot be reported in a line.
 CommandResult run_status_command(SystemContext& context, const ParsedArgs& args);
 // The same with the time (epoch seconds) taken from `now`.
-CommandResult run_status_command(SystemContext& context, const ParsedArgs& args, const std::function<double()>& now);
+CommandResult run_status_command(SystemContext& context, const ParsedArgs& args, const EpochClock& now);
 
 // The client version and update lines (at most four) for these settings and
 // update.json object, at the time `now` (epoch seconds).

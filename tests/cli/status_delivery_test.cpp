@@ -71,21 +71,25 @@ struct DeliveryHarness {
     }
 };
 
-TEST(StatusDelivery, EmptyOrDamagedStatePrintsNothing) {
+TEST(StatusDelivery, EmptyOrDamagedState) {
     DeliveryHarness h;
     EXPECT_EQ(h.report(), "");
+    const std::string unreadable =
+        "Capture receipts: local state is unreadable; retained acknowledgements remain pending. Check local "
+        "permissions and quorvanel status.\n";
     for (const std::string damaged : {"[1, 2]", "{not json", "\"text\""}) {
         SCOPED_TRACE(damaged);
+        // Damaged issues count as none.
         h.write_state("capture_context_issues.json", damaged);
-        h.write_state("handoffs.json", damaged);
         EXPECT_EQ(h.report(), "");
-        // Damaged receipts are the capture state completion relies on: one
-        // line says so instead of showing none.
-        h.write_state("capture_delivery_receipts.json", damaged);
-        EXPECT_EQ(h.report(),
-                  "Capture receipts: local state is unreadable; retained acknowledgements remain pending. Check local "
-                  "permissions and quorvanel status.\n");
-        h.write_state("capture_delivery_receipts.json", "{}");
+        // Damaged handoffs or receipts hold state that completion relies on:
+        // they count as empty, and one line says the state is unreadable.
+        for (const char* name : {"handoffs.json", "capture_delivery_receipts.json"}) {
+            SCOPED_TRACE(name);
+            h.write_state(name, damaged);
+            EXPECT_EQ(h.report(), unreadable);
+            h.write_state(name, "{}");
+        }
     }
 }
 
