@@ -14,6 +14,7 @@
 #include "agents/claude_transcript.hpp"
 #include "base/locations.hpp"
 #include "base/pypath.hpp"
+#include "base/safe_files.hpp"
 #include "base/state_files.hpp"
 #include "base/version.hpp"
 #include "support/fake_context.hpp"
@@ -99,7 +100,9 @@ struct StatusHarness {
             "listed": true, "captured": true, "project": "Widgets"})")});
     }
     void claude_code_with_program() {
-        std::filesystem::create_directories(std::filesystem::path(home_dir(*fake) + "/.claude"));
+        // Made as the client makes it: under wine a folder that
+        // std::filesystem creates carries modes the owner checks refuse.
+        ASSERT_TRUE(open_private_dir(home_dir(*fake) + "/.claude", DirCreation::CreateMissing, DirRule::Plain));
         fake->claude_program_override = []() -> std::optional<std::string> { return "/opt/claude/bin/claude"; };
     }
     void install_hooks() {
