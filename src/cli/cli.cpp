@@ -17,6 +17,7 @@
 #include "cli/deploy.hpp"
 #include "cli/hook_entry.hpp"
 #include "cli/login_command.hpp"
+#include "cli/status_command.hpp"
 #include "cli/uninstall_command.hpp"
 #include "handoffs/digest_command.hpp"
 #include "watcher/apply_update.hpp"
@@ -89,7 +90,7 @@ const CommandEntry command_table[] = {
     {"ask", std::nullopt, run_ask_command},
     {"init", init_options, run_unavailable_command},
     {"login", login_options, run_login_command},
-    {"status", status_options, run_unavailable_command},
+    {"status", status_options, run_status_command},
     {"uninstall", std::nullopt, run_uninstall_command},
     {"capture", capture_options, run_capture_command},
     {"record", record_options, run_record_command},

@@ -206,7 +206,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // Arguments each command's checks accept; the engines not in this build
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
-        {"init"},    {"status"},
+        {"init"},
         {"anchors", "sync"}, {"watch", "--once"},
         {"pause", "codex"}, {"resume", "codex"},
     };
@@ -216,6 +216,14 @@ TEST(RunCli, EveryCommandWordRoutes) {
         EXPECT_EQ(outcome.err, unavailable(line[0])) << line[0];
         EXPECT_EQ(outcome.code, 2) << line[0];
     }
+
+    // status has its engine: without a sign-in it reports the client, then
+    // says so.
+    Outcome status = run({"status"});
+    EXPECT_EQ(status.out.rfind("Quorvanel client ", 0), 0u) << status.out;
+    EXPECT_NE(status.out.find("): never replaced\n"), std::string::npos) << status.out;
+    EXPECT_EQ(status.err, "quorvanel: This machine is not signed in to Quorvanel. Run: quorvanel init\n");
+    EXPECT_EQ(status.code, 2);
 
     // deploy has its engine: without a sign-in it says so.
     Outcome deploy = run({"deploy", "prod"});
