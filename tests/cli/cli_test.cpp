@@ -143,12 +143,15 @@ TEST(RunCli, ArgumentVectors) {
         {{"pause", "codex", "--hours", "1e"}, "", usage_error("argument --hours: invalid value: '1e'"), 2},
         {{"pause", "codex", "--hours", "0x10"}, "", usage_error("argument --hours: invalid value: '0x10'"), 2},
         {{"pause", "codex", "--hours", "-inf"}, "", usage_error("argument --hours: invalid value: '-inf'"), 2},
-        {{"pause", "codex", "--hours", "Infinity"}, "", unavailable("pause"), 2},
-        {{"pause", "codex", "--hours", "+1.5E3"}, "", unavailable("pause"), 2},
-        {{"pause", "codex", "--hours", ".5"}, "", unavailable("pause"), 2},
-        {{"pause", "codex", "--hours", "1e999"}, "", unavailable("pause"), 2},
-        {{"pause", "codex"}, "", unavailable("pause"), 2},
-        {{"resume", "codex"}, "", unavailable("resume"), 2},
+        {{"pause", "codex", "--hours", "Infinity"}, "Extraction with Codex paused for inf h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", "+1.5E3"}, "Extraction with Codex paused for 1500 h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", ".5"}, "Extraction with Codex paused for 0.5 h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", "1e999"}, "Extraction with Codex paused for inf h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", "1e-9"}, "Extraction with Codex paused for 0.000000001 h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", "2.0"}, "Extraction with Codex paused for 2 h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex"}, "Extraction with Codex paused until: quorvanel resume codex. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"resume", "codex"},
+         "Extraction with Codex resumed: the watcher captures the pending Codex turns within a few minutes.\n", "", 0},
         // deploy
         {{"deploy", "-x"}, "", deploy_usage, 2},
         {{"deploy", "--", "-x"}, "", deploy_usage, 2},
@@ -207,8 +210,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
         {"init"},    {"status"},
-        {"anchors", "sync"}, {"watch", "--once"},          {"digest"},
-        {"pause", "codex"}, {"resume", "codex"},
+        {"anchors", "sync"}, {"digest"},
     };
     for (const auto& line : lines) {
         Outcome outcome = run(line);
@@ -216,6 +218,12 @@ TEST(RunCli, EveryCommandWordRoutes) {
         EXPECT_EQ(outcome.err, unavailable(line[0])) << line[0];
         EXPECT_EQ(outcome.code, 2) << line[0];
     }
+
+    // watch has its engine: without a sign-in one cycle ends quietly.
+    Outcome watch = run({"watch", "--once"});
+    EXPECT_EQ(watch.out, "");
+    EXPECT_EQ(watch.err, "");
+    EXPECT_EQ(watch.code, 0);
 
     // deploy has its engine: without a sign-in it says so.
     Outcome deploy = run({"deploy", "prod"});
