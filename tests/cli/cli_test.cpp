@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_outcome.hpp"
 #include "support/fake_context.hpp"
 
 namespace quorvanel {
@@ -49,20 +50,11 @@ std::string unavailable(const std::string& command) {
     return "quorvanel: " + command + " is not available in this build yet.\n";
 }
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int code = -1;
-};
+using Outcome = testing::CliOutcome;
 
 Outcome run(const std::vector<std::string>& arguments) {
     FakeContext fake;
-    StringWriter errors;
-    Outcome outcome;
-    outcome.code = run_cli(*fake, arguments, errors);
-    outcome.out = fake.output();
-    outcome.err = errors.text();
-    return outcome;
+    return testing::run_cli_in(fake, arguments);
 }
 
 TEST(RunCli, HelpTextByteForByte) {

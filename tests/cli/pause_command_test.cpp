@@ -13,6 +13,7 @@
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
 #include "cli/cli.hpp"
+#include "support/cli_outcome.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
 #include "support/temp_dir.hpp"
@@ -23,21 +24,9 @@ namespace {
 
 using testing::FakeContext;
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int code = -1;
-};
+using Outcome = testing::CliOutcome;
 
-Outcome run(FakeContext& fake, const std::vector<std::string>& arguments) {
-    fake.clear_output();
-    StringWriter errors;
-    Outcome outcome;
-    outcome.code = run_cli(*fake, arguments, errors);
-    outcome.out = fake.output();
-    outcome.err = errors.text();
-    return outcome;
-}
+Outcome run(FakeContext& fake, const std::vector<std::string>& arguments) { return testing::run_cli_in(fake, arguments); }
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
