@@ -17,11 +17,13 @@
 #include "cli/deploy.hpp"
 #include "cli/hook_entry.hpp"
 #include "cli/login_command.hpp"
+#include "cli/pause_command.hpp"
 #include "cli/status_command.hpp"
 #include "cli/uninstall_command.hpp"
 #include "handoffs/digest_command.hpp"
 #include "watcher/apply_update.hpp"
 #include "watcher/update_command.hpp"
+#include "watcher/watch_command.hpp"
 
 namespace quorvanel {
 
@@ -97,11 +99,11 @@ const CommandEntry command_table[] = {
     {"deploy", deploy_options, run_deploy_command},
     {"hook", std::nullopt, run_hook_command},
     {"anchors", anchors_options, run_anchors_command},
-    {"watch", watch_options, run_unavailable_command},
+    {"watch", watch_options, run_watch_command},
     {"digest", digest_options, run_digest_command},
     {"update", update_options, run_update_front},
-    {"pause", pause_options, run_unavailable_command},
-    {"resume", std::nullopt, run_unavailable_command},
+    {"pause", pause_options, run_pause_command},
+    {"resume", std::nullopt, run_resume_command},
     {"post-update", post_update_options, run_post_update_command},
     {"apply-update", apply_update_options, run_apply_update_command},
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -125,6 +126,86 @@ TEST(PauseCodex, LockAndWriteFailuresAreErrors) {
     auto paused = pause_codex(*fake, 1.0, "quota");
     ASSERT_FALSE(paused.has_value());
     EXPECT_EQ(paused.error(), (CommandError{CommandErrorKind::Error, "Could not safely write local state."}));
+}
+
+}  // namespace
+}  // namespace quorvanel
+
+namespace quorvanel {
+namespace {
+
+using testing::FakeContext;
+
+TEST(ClientState, OneWriterChangesOnlyItsOwnMembers) {
+    FakeContext fake;
+    // An array is replaced by what the writer sets.
+    ASSERT_TRUE(write_file_atomic(fake.state_path("client.json"), "[1, 2]").has_value());
+    ASSERT_TRUE(update_client_state(*fake, [](JsonObject& state) {
+                    json_object_insert(state, "watched_at", JsonValue("2027-01-15T08:00:00Z"));
+                }).has_value());
+    EXPECT_EQ(testing::read_test_file(fake.state_path("client.json")), "{\n  \"watched_at\": \"2027-01-15T08:00:00Z\"\n}");
+
+    // Another writer's members keep their value and place.
+    ASSERT_TRUE(pause_codex(*fake, std::nullopt, "paused by you").has_value());
+    ASSERT_TRUE(update_client_state(*fake, [](JsonObject& state) {
+                    json_object_insert(state, "watched_at", JsonValue("later"));
+                    json_object_insert(state, "digest_checked_epoch", JsonValue(5.0));
+                }).has_value());
+    EXPECT_EQ(testing::read_test_file(fake.state_path("client.json")),
+              "{\n  \"watched_at\": \"later\",\n  \"codex_paused_until\": null,\n  \"codex_paused_reason\": \"paused by "
+              "you\",\n  \"digest_checked_epoch\": 5.0\n}");
+
+    // resume removes exactly the pause, and rewrites even with no pause.
+    ASSERT_TRUE(resume_codex(*fake).has_value());
+    EXPECT_EQ(testing::read_test_file(fake.state_path("client.json")),
+              "{\n  \"watched_at\": \"later\",\n  \"digest_checked_epoch\": 5.0\n}");
+    EXPECT_EQ(codex_pause_state(*fake), std::nullopt);
+    ASSERT_TRUE(resume_codex(*fake).has_value());
+    EXPECT_EQ(testing::read_test_file(fake.state_path("client.json")),
+              "{\n  \"watched_at\": \"later\",\n  \"digest_checked_epoch\": 5.0\n}");
+
+    // A folder in its place: the write error, for resume too.
+    FakeContext blocked;
+    ASSERT_TRUE(write_file_atomic(blocked.state_path("client.json/x"), "x").has_value());
+    auto resumed = resume_codex(*blocked);
+    ASSERT_FALSE(resumed.has_value());
+    EXPECT_EQ(resumed.error().message, "Could not safely write local state.");
+}
+
+TEST(ClientState, NumberReadings) {
+    struct Case {
+        const char* json;
+        double lenient;
+        std::optional<double> exact;
+    };
+    const std::vector<Case> cases = {
+        {"true", 1.0, 1.0},
+        {"false", 0.0, 0.0},
+        {"17", 17.0, 17.0},
+        {"1.5", 1.5, 1.5},
+        {"\" 1700000000.5\\u2003\"", 1700000000.5, std::nullopt},
+        {"\"soon\"", 0.0, std::nullopt},
+        {"null", 0.0, std::nullopt},
+        {"[1]", 0.0, std::nullopt},
+        {"{}", 0.0, std::nullopt},
+        {"123456789012345678901234567890", 0.0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto value = json_loads(c.json);
+        ASSERT_TRUE(value.has_value()) << c.json;
+        EXPECT_EQ(client_state_number(&*value), c.lenient) << c.json;
+        EXPECT_EQ(client_state_map_number(&*value), c.exact) << c.json;
+    }
+    EXPECT_EQ(client_state_number(nullptr), 0.0);
+    EXPECT_EQ(client_state_map_number(nullptr), std::nullopt);
+}
+
+TEST(ClientState, PauseHoursText) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {2.0, "2"},     {1.5, "1.5"},           {1e-9, "0.000000001"}, {0.1, "0.1"},
+        {1500.0, "1500"}, {1e20, "100000000000000000000"}, {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& [hours, text] : cases) EXPECT_EQ(pause_hours_text(hours), text) << text;
 }
 
 }  // namespace

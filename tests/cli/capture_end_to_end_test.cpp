@@ -2,6 +2,7 @@
 // repository the service lists, the test helper as `claude`, and a real Git
 // repository where git runs (the helper answers as git where it does not, as
 // under wine).
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "base/pystr.hpp"
 #include "base/system.hpp"
+#include "support/file_times.hpp"
 #include "support/git_repo.hpp"
 #include "support/json_text.hpp"
 #include "support/standin_accounts.hpp"
@@ -187,6 +189,40 @@ TEST_F(ClientEndToEnd, RealSessionsAreCaptured) {
     if (seen == 0) GTEST_SKIP() << "no fixture session found";
     // One capture at least per session (a long one is captured in blocks).
     EXPECT_GE(recorded_captures().size(), static_cast<std::size_t>(seen));
+}
+
+
+TEST_F(ClientEndToEnd, WatchOnceCapturesAnIdleSessionThenSettlesIt) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(testing::set_file_modified_time(session_file, now - 120.0));
+    // The update check asks the stand-in, which has no release to offer.
+    auto watch = [&] {
+        std::vector<std::string> argv = {QV_CLIENT_EXE, "watch", "--once"};
+        EnvironmentMap env = environment();
+        env_map_set(env, "QUORVANEL_UPDATE_URL", standin->url() + "/client");
+        auto run = system_run(argv, "", env, repo, std::chrono::seconds(120));
+        EXPECT_TRUE(run.has_value());
+        return run ? *run : ProcessOutput{};
+    };
+    ProcessOutput first = watch();
+    EXPECT_EQ(first.exit_code, 0) << first.standard_output << first.standard_error;
+    EXPECT_EQ(first.standard_output, "");
+    const auto captures = recorded_captures();
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_NE(json_dumps_compact(captures[0]).find(R"("first_turn": 1, "last_turn": 4)"), std::string::npos)
+        << json_dumps_compact(captures[0]);
+    const std::string log = testing::read_test_file(dir.file("state/client.log"));
+    EXPECT_NE(log.find(" watch agent=claude_code "), std::string::npos) << log;
+    EXPECT_NE(log.find(" watch_pass "), std::string::npos) << log;
+    EXPECT_NE(log.find("captured=1"), std::string::npos) << log;
+
+    ProcessOutput second = watch();
+    EXPECT_EQ(second.exit_code, 0) << second.standard_error;
+    EXPECT_EQ(recorded_captures().size(), 1u);
+    const std::string state = testing::read_test_file(dir.file("state/client.json"));
+    EXPECT_NE(state.find("s-e2e.jsonl"), std::string::npos) << state;
+    EXPECT_NE(state.find("\"watched_at\""), std::string::npos) << state;
 }
 
 #endif

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cli_outcome.hpp"
 #include "support/fake_context.hpp"
 
 namespace quorvanel {
@@ -49,20 +50,11 @@ std::string unavailable(const std::string& command) {
     return "quorvanel: " + command + " is not available in this build yet.\n";
 }
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int code = -1;
-};
+using Outcome = testing::CliOutcome;
 
 Outcome run(const std::vector<std::string>& arguments) {
     FakeContext fake;
-    StringWriter errors;
-    Outcome outcome;
-    outcome.code = run_cli(*fake, arguments, errors);
-    outcome.out = fake.output();
-    outcome.err = errors.text();
-    return outcome;
+    return testing::run_cli_in(fake, arguments);
 }
 
 TEST(RunCli, HelpTextByteForByte) {
@@ -143,12 +135,15 @@ TEST(RunCli, ArgumentVectors) {
         {{"pause", "codex", "--hours", "1e"}, "", usage_error("argument --hours: invalid value: '1e'"), 2},
         {{"pause", "codex", "--hours", "0x10"}, "", usage_error("argument --hours: invalid value: '0x10'"), 2},
         {{"pause", "codex", "--hours", "-inf"}, "", usage_error("argument --hours: invalid value: '-inf'"), 2},
-        {{"pause", "codex", "--hours", "Infinity"}, "", unavailable("pause"), 2},
-        {{"pause", "codex", "--hours", "+1.5E3"}, "", unavailable("pause"), 2},
-        {{"pause", "codex", "--hours", ".5"}, "", unavailable("pause"), 2},
-        {{"pause", "codex", "--hours", "1e999"}, "", unavailable("pause"), 2},
-        {{"pause", "codex"}, "", unavailable("pause"), 2},
-        {{"resume", "codex"}, "", unavailable("resume"), 2},
+        {{"pause", "codex", "--hours", "Infinity"}, "Extraction with Codex paused for inf h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", "+1.5E3"}, "Extraction with Codex paused for 1500 h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", ".5"}, "Extraction with Codex paused for 0.5 h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", "1e999"}, "Extraction with Codex paused for inf h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", "1e-9"}, "Extraction with Codex paused for 0.000000001 h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex", "--hours", "2.0"}, "Extraction with Codex paused for 2 h. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"pause", "codex"}, "Extraction with Codex paused until: quorvanel resume codex. Codex sessions are kept and captured once it resumes; warnings, notes and #handle context go on.\n", "", 0},
+        {{"resume", "codex"},
+         "Extraction with Codex resumed: the watcher captures the pending Codex turns within a few minutes.\n", "", 0},
         // deploy
         {{"deploy", "-x"}, "", deploy_usage, 2},
         {{"deploy", "--", "-x"}, "", deploy_usage, 2},
@@ -207,8 +202,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
         {"init"},
-        {"anchors", "sync"}, {"watch", "--once"},
-        {"pause", "codex"}, {"resume", "codex"},
+        {"anchors", "sync"},
     };
     for (const auto& line : lines) {
         Outcome outcome = run(line);
@@ -224,6 +218,11 @@ TEST(RunCli, EveryCommandWordRoutes) {
     EXPECT_NE(status.out.find("): never replaced\n"), std::string::npos) << status.out;
     EXPECT_EQ(status.err, "quorvanel: This machine is not signed in to Quorvanel. Run: quorvanel init\n");
     EXPECT_EQ(status.code, 2);
+    // watch has its engine: without a sign-in one cycle ends quietly.
+    Outcome watch = run({"watch", "--once"});
+    EXPECT_EQ(watch.out, "");
+    EXPECT_EQ(watch.err, "");
+    EXPECT_EQ(watch.code, 0);
 
     // deploy has its engine: without a sign-in it says so.
     Outcome deploy = run({"deploy", "prod"});
