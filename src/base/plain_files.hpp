@@ -24,6 +24,8 @@ namespace plain_files_platform {
 // Opens the file for reading without waiting for a writer or a device, and
 // gives it only when the opened object is a regular file.
 FileResult<FileHandle> open_regular_file(std::string_view path);
+// Moves the read position of an opened file to `offset` bytes from its start.
+FileResult<void> seek_from_start(const FileHandle& file, std::uint64_t offset);
 }  // namespace plain_files_platform
 
 }  // namespace quorvanel

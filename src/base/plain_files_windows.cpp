@@ -23,4 +23,14 @@ FileResult<FileHandle> open_regular_file(std::string_view path) {
     return file;
 }
 
+FileResult<void> seek_from_start(const FileHandle& file, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(system_file_error(ERROR_INVALID_PARAMETER));
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(offset);
+    if (!::SetFilePointerEx(reinterpret_cast<HANDLE>(file.native()), distance, nullptr, FILE_BEGIN)) {
+        return unexpected(system_file_error(static_cast<int>(::GetLastError())));
+    }
+    return {};
+}
+
 }  // namespace quorvanel::plain_files_platform

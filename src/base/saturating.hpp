@@ -15,4 +15,11 @@ inline std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+// a - b, held at the signed 64-bit limits instead of overflowing.
+inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t difference;
+    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 }  // namespace quorvanel

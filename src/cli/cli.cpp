@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "anchors/anchors_check.hpp"
+#include "anchors/anchors_sync.hpp"
+#include "base/logging.hpp"
 #include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "base/version.hpp"
@@ -72,9 +74,25 @@ CommandResult run_update_front(SystemContext& context, const ParsedArgs& args) {
     return run_update_command(context, args.flags);
 }
 
+// A background job: it prints nothing and ends with 0 whatever happens, so
+// its failures reach only the event log (the path positional is not used).
+CommandResult run_anchors_sync_front(SystemContext& context, const ParsedArgs& args) {
+    try {
+        const AnchorsSyncOptions options{args.option("--remote"), args.option("--cwd"), args.option("--transcript"),
+                                         args.option("--session-id")};
+        if (auto synced = run_anchors_sync(context, options); !synced) {
+            log_event(context, "anchors_sync_error",
+                      {{"error", std::string(reported_kind_name(synced.error().kind))}});
+        }
+    } catch (...) {
+        log_event(context, "anchors_sync_error", {{"error", "panic"}});
+    }
+    return 0;
+}
+
 // The positionals were checked before: "check" or "sync", then at most a path.
 CommandResult run_anchors_command(SystemContext& context, const ParsedArgs& args) {
-    if (args.positionals.at(0) != "check") return run_unavailable_command(context, args);
+    if (args.positionals.at(0) == "sync") return run_anchors_sync_front(context, args);
     if (args.positionals.size() < 2) return client_error("Pass a file: quorvanel anchors check PATH");
     return run_anchors_check(context, args.positionals[1]);
 }

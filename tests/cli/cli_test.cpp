@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/cli_outcome.hpp"
+#include "base/core.hpp"
+#include "base/pyjson.hpp"
+#include "base/state_files.hpp"
 #include "support/fake_context.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvanel {
 namespace {
@@ -157,7 +162,7 @@ TEST(RunCli, ArgumentVectors) {
         {{"anchors"}, "", anchors_usage, 2},
         {{"anchors", "list"}, "", anchors_usage, 2},
         {{"anchors", "check", "a", "b"}, "", anchors_usage, 2},
-        {{"anchors", "sync", "extra"}, "", unavailable("anchors"), 2},
+        {{"anchors", "sync", "extra"}, "", "", 0},
         {{"anchors", "check"}, "", "quorvanel: Pass a file: quorvanel anchors check PATH\n", 2},
         {{"anchors", "check", "src/a.cpp"}, "", "quorvanel: This machine is not signed in to Quorvanel. Run: quorvanel init\n", 2},
         // capture and record, in the order of their checks
@@ -202,7 +207,6 @@ TEST(RunCli, EveryCommandWordRoutes) {
     // answer that they are not.
     const std::vector<std::vector<std::string>> lines = {
         {"init"},
-        {"anchors", "sync"},
     };
     for (const auto& line : lines) {
         Outcome outcome = run(line);
@@ -310,6 +314,43 @@ TEST(FinishCommand, ExitCodesAndMessagesByKind) {
         StringWriter errors;
         EXPECT_EQ(finish_command(c.result, errors), c.code) << c.err;
         EXPECT_EQ(errors.text(), c.err);
+    }
+}
+
+// The background job prints nothing and exits 0; its failures go only to
+// the event log, by their kind word, and a fault inside it as "panic".
+TEST(RunCli, AnchorsSyncOnlyLogsItsFailures) {
+    const auto sync_errors = [](const FakeContext& fake) {
+        std::vector<std::string> found;
+        for (const std::string& line : testing::client_log_events(fake.state_dir())) {
+            if (line.find("anchors_sync_error") != std::string::npos) found.push_back(line);
+        }
+        return found;
+    };
+    {
+        FakeContext fake;
+        StringWriter errors;
+        EXPECT_EQ(run_cli(*fake, {"anchors", "sync", "--remote", "github.com/acme/shop"}, errors), 0);
+        EXPECT_EQ(fake.output(), "");
+        EXPECT_EQ(errors.text(), "");
+        const auto lines = sync_errors(fake);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("anchors_sync_error error=NotSignedIn"), std::string::npos) << lines[0];
+    }
+    {
+        FakeContext fake;
+        env_set(*fake, "QUORVANEL_URL", "https://q.example");
+        env_set(*fake, "QUORVANEL_TOKEN", "t");
+        ASSERT_TRUE(write_json_file_atomic(fake.state_path("edit_checks.json"),
+                                           *json_loads(R"({"github.com/acme/shop": {"counters": {"a": 1}}})")));
+        fake.set_request_handler([](const auto&) -> ApiResult { throw std::runtime_error("boom"); });
+        StringWriter errors;
+        EXPECT_EQ(run_cli(*fake, {"anchors", "sync"}, errors), 0);
+        EXPECT_EQ(fake.output(), "");
+        EXPECT_EQ(errors.text(), "");
+        const auto lines = sync_errors(fake);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("anchors_sync_error error=panic"), std::string::npos) << lines[0];
     }
 }
 
