@@ -16,6 +16,8 @@
         record: the capture echo and its decisions, and the delivery,
         progress, revisions and decision_outcomes echoes where the record
         declares them;
+        its decisions (question and choice) join the repository's notes
+        (endpoints_context.record_decision);
         the same identity with the same record again: 200 with the stored
         acknowledgement, "replayed": true, and one more post counted;
         the same identity with another record: 409 {"error": "capture_conflict"}.
@@ -40,6 +42,7 @@ import json
 import threading
 import uuid
 
+import endpoints_context
 import endpoints_device
 import endpoints_repository
 
@@ -189,6 +192,11 @@ class CaptureEndpoints:
                       "capture": capture, "ack": ack}
             _RECORDS.append(record)
             _BY_IDENTITY[identity] = record
+        # What the service accepts becomes part of the repository's notes.
+        for decision in capture.get("decisions") if isinstance(capture.get("decisions"), list) else []:
+            if isinstance(decision, dict):
+                endpoints_context.record_decision(repository, str(decision.get("question", "")),
+                                                  str(decision.get("choice", "")))
         return _answer(201, ack)
 
     def control(self, name, request):
