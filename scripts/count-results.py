@@ -4,7 +4,7 @@
 Each GoogleTest binary writes its own XML report into <build>/test-results;
 a CTest entry without such a report (the executable check, or a binary that
 crashed before writing one) counts as one case, passed or failed as CTest saw it.
-Checks run outside CTest (the kill-injection harness) leave
+Checks run outside CTest (the kill-injection harness, the demonstration) leave
 <build>/extra-results/<name>.status holding "passed" or "failed"; each counts
 as one case.
 usage: count-results.py <status> <build-dir>...

@@ -20,7 +20,7 @@ the stand-in's device sign-in, approved as a person would in the browser.
      hook puts the recorded decision into the first model request.
 
 Run under scripts/with-standin (it provides QV_STANDIN_URL):
-  real_claude_e2e.py --client <quorvanel> --hook-installer <qv_install_claude_hooks> [--xml <report>]
+  real_claude_e2e.py --client <quorvanel> --hook-installer <qv_install_hooks> [--xml <report>]
 
 Prints "real Claude Code end to end: passed", or "...: skipped: <reason>"
 when npm cannot reach its registry and the package is not cached yet (exit

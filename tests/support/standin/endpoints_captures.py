@@ -16,6 +16,8 @@
         record: the capture echo and its decisions, and the delivery,
         progress, revisions and decision_outcomes echoes where the record
         declares them;
+        its decisions (question and choice) join the repository's notes
+        (endpoints_context.record_decision);
         the same identity with the same record again: 200 with the stored
         acknowledgement, "replayed": true, and one more post counted;
         the same identity with another record: 409 {"error": "capture_conflict"}.
@@ -193,8 +195,8 @@ class CaptureEndpoints:
                       "capture": capture, "ack": ack}
             _RECORDS.append(record)
             _BY_IDENTITY[identity] = record
-        # What a capture records is what the next session's context lists.
-        for decision in capture.get("decisions") or []:
+        # What the service accepts becomes part of the repository's notes.
+        for decision in capture.get("decisions") if isinstance(capture.get("decisions"), list) else []:
             if isinstance(decision, dict):
                 endpoints_context.record_decision(repository, str(decision.get("question", "")),
                                                   str(decision.get("choice", "")))
