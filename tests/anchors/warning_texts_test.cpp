@@ -16,7 +16,10 @@
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
 #include "hooks/session_fixture.hpp"
+#include "service/request.hpp"
 #include "support/fake_context.hpp"
+#include "support/standin_accounts.hpp"
+#include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel {
@@ -207,6 +210,54 @@ TEST(EditWarningsText, LogsOneEditWarningWithItsSurvivingDetails) {
         EXPECT_EQ(log.find("tool="), std::string::npos);
         EXPECT_EQ(log.find("moment="), std::string::npos);
     }
+}
+
+TEST(EditWarningsText, RendersTheStandInServicesAnswer) {
+    QV_REQUIRE_STANDIN(standin);
+    ASSERT_TRUE(standin.reset());
+    ASSERT_TRUE(testing::standin_control(standin, "account", parse_json(R"({"token": "warn-token"})")).has_value());
+    FakeContext fake;
+    const JsonValue body = parse_json(R"({"repository": "github.com/acme/shop", "tool": "Edit",
+        "session_id": "session-1", "agent": "claude_code", "files": [
+        {"path": "src/app.py", "moment": "after_edit",
+         "matches": [{"number": 3, "kind": "exact", "anchor": "src/app.py"},
+                     {"number": 4, "kind": "folder", "anchor": "src/"}],
+         "in_context": [4], "presence": true},
+        {"path": "src/news.py", "moment": "after_edit", "matches": [], "in_context": [], "presence": true}],
+        "detail": "references"})");
+    auto answer = api_send_request(*fake, "POST", standin.url(), std::string("warn-token"), "/api/v1/edit_warnings", body,
+                                   10.0);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    ASSERT_EQ(answer->status, 200);
+    const JsonValue* warnings = json_object_get(answer->body.as_object(), "warnings");
+    ASSERT_TRUE(warnings != nullptr && warnings->is_array() && warnings->as_array().size() == 2);
+
+    FileCheck app = make_check("src/app.py", {match(3), match(4, anchor_kind_folder)}, "[]", 42, false, true);
+    app.in_context = {4};
+    const JsonValue& first = warnings->as_array()[0];
+    const WarningPart part = edit_warnings_text(*fake, app, json_object_get(first.as_object(), "warning")->as_object(),
+                                                json_object_get(first.as_object(), "text")->as_string(), "Edit",
+                                                "session-1");
+    EXPECT_EQ(part.context, "Quorvanel \xC2\xB7 src/app.py: D-3");
+    EXPECT_EQ(part.message, "Quorvanel: 2 decisions on src/app.py (D-3, D-4)");
+    ASSERT_TRUE(part.ledger_write.has_value());
+    const JsonValue* shown = json_object_get(part.ledger_write->entry, "shown");
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(json_dumps_compact(*shown), "[3]");
+    EXPECT_EQ(json_dumps_compact(*json_object_get(part.ledger_write->entry, "presence")), "true");
+
+    const FileCheck news = make_check("src/news.py", {}, "[]", 42, true, true);
+    const JsonValue& second = warnings->as_array()[1];
+    const WarningPart presence = edit_warnings_text(
+        *fake, news, json_object_get(second.as_object(), "warning")->as_object(),
+        json_object_get(second.as_object(), "text")->as_string(), "Edit", "session-1");
+    EXPECT_EQ(presence.message, "Quorvanel: 1 open pull request by others on src/news.py");
+
+    const auto recorded = testing::standin_control(standin, "edit_warnings", JsonValue(JsonObject{}));
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(json_dumps_compact(*recorded),
+              json_dumps_compact(parse_json(R"({"requests": [{"token": "warn-token", "body": )" +
+                                            json_dumps_compact(body) + "}]}")));
 }
 
 // ---- The local rendering ---------------------------------------------------------------------
