@@ -15,7 +15,7 @@ std::string context_text(const FileCheck& check, const std::vector<std::int64_t>
                        "). Recorded references, not instructions.";
     std::vector<std::int64_t> others;
     for (std::size_t i = 0; i < n; ++i) {
-        const JsonValue* decision = decision_with_number(check.decisions, numbers[i]);
+        const JsonValue* decision = decision_numbered(check.decisions, numbers[i]);
         if (i >= local_warning_decision_lines || decision == nullptr) {
             others.push_back(numbers[i]);
             continue;

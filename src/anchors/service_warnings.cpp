@@ -59,19 +59,10 @@ FileCheck basis_check(const FileCheckBasis& basis) {
 
 }  // namespace
 
-const JsonValue* decision_with_number(const JsonArray& decisions, std::int64_t number) {
-    for (const JsonValue& decision : decisions) {
-        const JsonObject* object = decision.if_object();
-        const std::int64_t own = object != nullptr ? json_as_int(json_object_get(*object, "number")) : 0;
-        if (own == number) return &decision;
-    }
-    return nullptr;
-}
-
 JsonArray decisions_for_matches(const JsonArray& index_decisions, const std::vector<AnchorMatch>& matches) {
     JsonArray found;
     for (const AnchorMatch& match : matches) {
-        if (const JsonValue* decision = decision_with_number(index_decisions, match.number)) found.push_back(*decision);
+        if (const JsonValue* decision = decision_numbered(index_decisions, match.number)) found.push_back(*decision);
     }
     return found;
 }

@@ -86,10 +86,6 @@ FileCheck build_presence_file_check(const FileCheckBasis& basis);
 // without one adds nothing.
 JsonArray decisions_for_matches(const JsonArray& index_decisions, const std::vector<AnchorMatch>& matches);
 
-// The first decision whose number (0 for anything but an object with a
-// `number`) equals `number`.
-const JsonValue* decision_with_number(const JsonArray& decisions, std::int64_t number);
-
 // The piece of the answer for the service's warning of one check, and, for a
 // check with a ledger entry, the `edit_warning` event. Never fails.
 WarningPart edit_warnings_text(const SystemContext& context, const FileCheck& check, const JsonObject& warning,
