@@ -60,14 +60,6 @@ std::string count_tail(const std::optional<std::int64_t>& changed_since) {
            " since the decision)";
 }
 
-const JsonValue* decision_numbered(const JsonArray& decisions, std::int64_t number) {
-    for (const JsonValue& decision : decisions) {
-        const JsonObject* object = decision.if_object();
-        if (object != nullptr && json_as_int(json_object_get(*object, "number")) == number) return &decision;
-    }
-    return nullptr;
-}
-
 // The sign-ins whose index could be fetched; a signed-out sign-in among
 // several is skipped (and noted), every other failure ends the check.
 Expected<std::vector<KeptIndex>, CommandError> fetch_indexes(SystemContext& context, const SignInStore& sign_ins,

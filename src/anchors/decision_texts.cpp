@@ -27,15 +27,6 @@ std::optional<std::string> decision_commit(const JsonValue& decision) {
     return text;
 }
 
-const JsonValue* decision_numbered(const JsonArray& decisions, std::int64_t number) {
-    for (const JsonValue& decision : decisions) {
-        const JsonObject* object = decision.if_object();
-        const std::int64_t own = object != nullptr ? json_as_int(json_object_get(*object, "number")) : 0;
-        if (own == number) return &decision;
-    }
-    return nullptr;
-}
-
 // A signed decimal integer that fits 64 bits, and nothing else.
 std::optional<std::int64_t> parse_count(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
@@ -62,6 +53,15 @@ std::optional<std::int64_t> count_commits(const std::string& root, const std::st
 }
 
 }  // namespace
+
+const JsonValue* decision_numbered(const JsonArray& decisions, std::int64_t number) {
+    for (const JsonValue& decision : decisions) {
+        const JsonObject* object = decision.if_object();
+        const std::int64_t own = object != nullptr ? json_as_int(json_object_get(*object, "number")) : 0;
+        if (own == number) return &decision;
+    }
+    return nullptr;
+}
 
 void commits_since_decisions(std::vector<AnchorMatch>& matches, const JsonArray& decisions,
                              const std::optional<std::string>& root, std::string_view relative_path,

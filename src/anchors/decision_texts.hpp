@@ -32,6 +32,10 @@ void commits_since_decisions(std::vector<AnchorMatch>& matches, const JsonArray&
 // person)" or "(inferred, not confirmed)".
 std::vector<std::string> decision_summary_text(const JsonValue& decision);
 
+// The first decision whose number (json_as_int of its `number`; 0 for
+// anything but an object) equals `number`; none when there is none.
+const JsonValue* decision_numbered(const JsonArray& decisions, std::int64_t number);
+
 // "D-5, D-12"; empty for no numbers.
 std::string join_numbers_text(const std::vector<std::int64_t>& numbers);
 

@@ -63,6 +63,8 @@ std::string to_forward_slashes(std::string_view path) {
     return text;
 }
 
+bool is_network_path(std::string_view path) { return to_forward_slashes(path).starts_with("//"); }
+
 std::string normalize_path(std::string_view path) {
     const std::string text = to_forward_slashes(path);
     const std::string_view view(text);

@@ -21,6 +21,12 @@ namespace quorvanel {
 // "/c" or "/c/..." (one ASCII letter) becomes "C:/...".
 std::string to_forward_slashes(std::string_view path);
 
+// True for a path that names another machine: in "/" form it begins with
+// "//" (a UNC path, "\\?\UNC\..." or a "\\.\" device path). Paths an agent
+// hands over are skipped before any lookup when this holds, so that its input
+// never makes the system open a connection to a host it names.
+bool is_network_path(std::string_view path);
+
 // Tidies the path without interpreting "..": empty and "." components dropped,
 // the root kept ("//" for exactly two leading slashes); "." for nothing.
 std::string normalize_path(std::string_view path);

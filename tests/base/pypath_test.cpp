@@ -53,6 +53,16 @@ TEST(PathHelpers, ToForwardSlashes) {
     for (const auto& c : cases) EXPECT_EQ(to_forward_slashes(c.input), c.expected) << c.input;
 }
 
+TEST(PathHelpers, NetworkPathsAreTheOnesThatNameAHost) {
+    for (const char* path : {"//srv/share/x", "\\\\srv\\share\\x", "\\\\?\\UNC\\srv\\share", "\\\\.\\pipe\\x",
+                             "//./COM1", "\\\\"}) {
+        EXPECT_TRUE(is_network_path(path)) << path;
+    }
+    for (const char* path : {"/srv/share", "C:\\x", "\\\\?\\C:\\x", "src/app.py", "/c/Users", "", "/"}) {
+        EXPECT_FALSE(is_network_path(path)) << path;
+    }
+}
+
 TEST(PathHelpers, NormalizePath) {
     const std::vector<TextCase> cases = {
         {"", "."},

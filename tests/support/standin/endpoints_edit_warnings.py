@@ -1,0 +1,121 @@
+"""The stand-in's edit warnings endpoint.
+
+  POST /api/v1/edit_warnings   the warning texts of a tool call's files, with
+      a bearer token:
+      an unknown or revoked token (endpoints_device) answers 401;
+      a body that is not a JSON object, or whose `files` is not an array,
+      answers 400 {"error": "invalid_request"};
+      otherwise the body is recorded with its token and answered with the
+      status set by /_standin/edit_warnings_status (200 until one is set):
+      200 with {"warnings": [...]}, one element per object of `files`, in
+      order; any other status with {"message": "Edit warnings refused (HTTP <status>)"}.
+
+  Each warning element:
+      a file with matches: {"path", "text", "warning": {"id", "full",
+          "lines": [], "numbers_only": [], "in_context", "presence", "tokens"}}
+          where `full` holds the match numbers not in `in_context`, `text`
+          is "Quorvanel · <path>: D-<n>, ..." over `full` (empty when `full`
+          is), and `presence` is [{"number": 1}] when the file's presence is
+          asked for, else [];
+      a file without matches whose presence is asked for: {"path", "text":
+          "Open pull requests of others touch <path>.", "warning":
+          {"presence": [{"number": 1}]}};
+      any other file: {"path", "text": "", "warning": null};
+      an element of `files` that is not an object with a string `path`:
+          {"path": null, "error": "invalid_file"}.
+
+Scripted answers (the script control of standin.py) take precedence; with
+"through": true the request is recorded first.
+
+Control requests (never recorded):
+
+  POST /_standin/edit_warnings         {"requests": [{"token", "body"}, ...]}
+                                       in the order posted (the body parsed)
+  POST /_standin/edit_warnings_status  {"status": S} answers later posts with S
+
+State is forgotten on /_standin/reset.
+"""
+
+import threading
+import uuid
+
+import endpoints_device
+
+_LOCK = threading.Lock()
+_RECORDS = []   # {"token", "body"} in posting order
+_STATUS = [200]
+
+
+def _answer(status, value):
+    return {"status": status, "body_json": value, "close": True}
+
+
+def _numbers(items):
+    if not isinstance(items, list):
+        return []
+    return [item for item in items if isinstance(item, int) and not isinstance(item, bool)]
+
+
+def _warning_for(item):
+    if not isinstance(item, dict) or not isinstance(item.get("path"), str):
+        return {"path": None, "error": "invalid_file"}
+    path = item["path"]
+    matches = item.get("matches") if isinstance(item.get("matches"), list) else []
+    numbers = _numbers([m.get("number") for m in matches if isinstance(m, dict)])
+    in_context = _numbers(item.get("in_context"))
+    presence = item.get("presence") is True
+    if not numbers:
+        if presence:
+            return {"path": path, "text": "Open pull requests of others touch %s." % path,
+                    "warning": {"presence": [{"number": 1}]}}
+        return {"path": path, "text": "", "warning": None}
+    full = [n for n in numbers if n not in in_context]
+    text = ("Quorvanel \u00b7 %s: %s" % (path, ", ".join("D-%d" % n for n in full))) if full else ""
+    return {"path": path, "text": text,
+            "warning": {"id": str(uuid.uuid4()), "full": full, "lines": [], "numbers_only": [],
+                        "in_context": [n for n in numbers if n in in_context],
+                        "presence": [{"number": 1}] if presence else [], "tokens": len(text) // 4}}
+
+
+class EditWarningsEndpoints:
+    prefix = "/api/v1/edit_warnings"
+
+    def answer(self, request):
+        if request.path.split("?", 1)[0] != self.prefix:
+            return None
+        token, refused = endpoints_device.authorize(request, "POST")
+        if refused is not None:
+            return refused
+        body = endpoints_device.json_body(request)
+        if body is None or not isinstance(body.get("files"), list):
+            return _answer(400, {"error": "invalid_request"})
+        with _LOCK:
+            _RECORDS.append({"token": token, "body": body})
+            status = _STATUS[0]
+        if status == 200:
+            return _answer(200, {"warnings": [_warning_for(item) for item in body["files"]]})
+        return _answer(status, {"message": "Edit warnings refused (HTTP %d)" % status})
+
+    def control(self, name, request):
+        if request.method != "POST":
+            return None
+        if name == "edit_warnings":
+            with _LOCK:
+                return _answer(200, {"requests": list(_RECORDS)})
+        if name == "edit_warnings_status":
+            body = endpoints_device.json_body(request)
+            status = body.get("status") if body is not None else None
+            if not isinstance(status, int) or isinstance(status, bool) or not 100 <= status <= 599:
+                return _answer(400, {"message": "bad control request: status"})
+            with _LOCK:
+                _STATUS[0] = status
+            return _answer(200, {"ok": True})
+        return None
+
+    def reset(self):
+        with _LOCK:
+            _RECORDS.clear()
+            _STATUS[0] = 200
+
+
+FAMILIES = [EditWarningsEndpoints()]
