@@ -17,6 +17,7 @@
 
 #include "base/pyjson.hpp"
 #include "base/pyjson_internal.hpp"
+#include "base/thread_memory.hpp"
 
 namespace quorvanel {
 
@@ -757,7 +758,7 @@ void json_dumps(std::string& out, const JsonValue& value, bool ensure_ascii, boo
 }
 
 std::string json_dumps_to_string(const JsonValue& value, bool ensure_ascii, bool indent) {
-    if (scratch_destroyed) {
+    if (scratch_destroyed || !thread_memory_reusable()) {
         std::string out;
         json_dumps(out, value, ensure_ascii, indent, 0);
         return out;

@@ -10,6 +10,7 @@
 
 #include "base/pyjson.hpp"
 #include "base/pyjson_internal.hpp"
+#include "base/thread_memory.hpp"
 
 namespace quorvanel {
 
@@ -498,7 +499,7 @@ Expected<JsonValue, std::string> Scanner::run() {
 }  // namespace
 
 Expected<JsonValue, std::string> json_loads(std::string_view text) {
-    if (parse_buffers_destroyed) {
+    if (parse_buffers_destroyed || !thread_memory_reusable()) {
         ParseBuffers buffers;  // for this one call
         return Scanner(text, buffers).run();
     }
