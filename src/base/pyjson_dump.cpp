@@ -677,6 +677,7 @@ void append_through_buffer(std::string& out, std::size_t first_room, Write&& wri
 struct DumpBuffers {
     static constexpr std::size_t kFirst = 4096;
     static constexpr std::size_t kKept = std::size_t{1} << 20;
+    static constinit thread_local bool destroyed;
 
     std::string text;
 
@@ -689,6 +690,8 @@ struct DumpBuffers {
         if (text.size() > kKept) std::string().swap(text);
     }
 };
+
+constinit thread_local bool DumpBuffers::destroyed = false;
 
 // ---------------------------------------------------------------------------
 // Python text forms.

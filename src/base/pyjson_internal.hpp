@@ -122,18 +122,18 @@ void json_escape_string_words(std::string& out, std::string_view text, bool ensu
 // Each user makes its memory ready at the start of its call (it may find
 // what a call that threw left behind) and must not keep pointers into it.
 
-template <typename Buffers>
-inline constinit thread_local bool json_thread_buffers_destroyed = false;
-
+//
+// Buffers names its flag as a static member, `destroyed`, defined beside it
+// as a `constinit thread_local bool` that starts false.
 template <typename Buffers, typename Use>
 auto with_json_thread_buffers(Use&& use) {
-    if (json_thread_buffers_destroyed<Buffers>) {
+    if (Buffers::destroyed) {
         Buffers own;
         return use(own);
     }
     struct Owner {
         Buffers buffers;
-        ~Owner() { json_thread_buffers_destroyed<Buffers> = true; }
+        ~Owner() { Buffers::destroyed = true; }
     };
     thread_local Owner owner;
     auto result = use(owner.buffers);

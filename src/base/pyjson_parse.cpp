@@ -67,6 +67,8 @@ inline JsonValue::Payload& payload_of(JsonValue& value) { return JsonValueAccess
 // The parser's per-thread working memory (its life cycle is described with
 // with_json_thread_buffers).
 struct ParseBuffers {
+    static constinit thread_local bool destroyed;
+
     struct Open {
         std::size_t base;  // where the container's members start on `items`
         bool is_object;
@@ -95,6 +97,8 @@ struct ParseBuffers {
         }
     }
 };
+
+constinit thread_local bool ParseBuffers::destroyed = false;
 
 class Scanner {
 public:

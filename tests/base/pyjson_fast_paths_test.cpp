@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,6 +20,12 @@
 
 namespace quorvanel {
 namespace {
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
 
 // Bytes on both sides of every boundary the fast paths test for.
 constexpr unsigned char kEdgeBytes[] = {0x00, 0x01, 0x08, 0x0A, 0x1F, 0x20, 0x21, '"',  0x23, 0x5B,
@@ -222,33 +232,56 @@ TEST(JsonFastPaths, EscapingPathsAgreeForRandomTexts) {
     }
 }
 
+// What a late user found; shared, because on some systems a thread's
+// thread-local destructors run after join() has returned.
+struct LateResult {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::string loaded;
+    std::string dumped;
+};
+
 // A thread-local whose destructor reads and writes JSON after the thread's
-// JSON working memory is gone: it made before any JSON call of its thread,
+// JSON working memory is gone: it is made before any JSON call of its thread,
 // so it is destroyed after that memory.
 struct LateUser {
-    std::string* loaded = nullptr;
-    std::string* dumped = nullptr;
+    std::shared_ptr<LateResult> result;
     ~LateUser() {
-        if (loaded == nullptr) return;
+        if (!result) return;
         auto value = json_loads(R"({"late": ["x\ny", 1]})");
-        *loaded = value ? json_dumps_compact(*value) : "error: " + value.error();
-        *dumped = json_dumps_to_string(JsonValue(std::string(5000, 'z')), true, false).substr(0, 4);
+        std::string loaded = value ? json_dumps_compact(*value) : "error: " + value.error();
+        std::string dumped = json_dumps_to_string(JsonValue(std::string(5000, 'z')), true, false).substr(0, 4);
+        const std::lock_guard lock(result->mutex);
+        result->loaded = std::move(loaded);
+        result->dumped = std::move(dumped);
+        result->done = true;
+        result->done_changed.notify_all();
     }
 };
 
-TEST(JsonFastPaths, ReadingAndWritingStillWorkWhileTheThreadEnds) {
-    std::string loaded;
-    std::string dumped;
-    std::thread([&] {
+TEST(JsonFastPaths, ReadingAndWritingStillWorkWhileTheThreadEnds_Posix) {
+    if (kWindows) {
+        GTEST_SKIP() << "with the MinGW runtime a thread that held JSON working memory and another thread-local "
+                        "with a destructor corrupts the heap as it ends, whatever that destructor does";
+    }
+    auto result = std::make_shared<LateResult>();
+    bool early_loaded = false;
+    std::string early_dumped;
+    std::thread([result, &early_loaded, &early_dumped] {
         thread_local LateUser late;
-        late.loaded = &loaded;
-        late.dumped = &dumped;
+        late.result = result;
         // The thread's own working memory, made after `late`.
-        ASSERT_TRUE(json_loads(R"(["a\"b"])").has_value());
-        EXPECT_EQ(json_dumps_compact(JsonValue(std::string("a\"b"))), "\"a\\\"b\"");
+        early_loaded = json_loads(R"(["a\"b"])").has_value();
+        early_dumped = json_dumps_compact(JsonValue(std::string("a\"b")));
     }).join();
-    EXPECT_EQ(loaded, R"({"late": ["x\ny", 1]})");
-    EXPECT_EQ(dumped, "\"zzz");
+    EXPECT_TRUE(early_loaded);
+    EXPECT_EQ(early_dumped, "\"a\\\"b\"");
+    std::unique_lock lock(result->mutex);
+    // Only a bound against a hang.
+    ASSERT_TRUE(result->done_changed.wait_for(lock, std::chrono::seconds(60), [&] { return result->done; }));
+    EXPECT_EQ(result->loaded, R"({"late": ["x\ny", 1]})");
+    EXPECT_EQ(result->dumped, "\"zzz");
 }
 
 }  // namespace
