@@ -116,15 +116,15 @@ void json_escape_string_words(std::string& out, std::string_view text, bool ensu
 //   - after each call, trim() cuts it back to what a typical document needs,
 //     so one huge document does not hold memory for the thread's lifetime;
 //   - destroyed when the thread ends. Another thread-local's destructor may
-//     still read or write JSON after that: such a call finds the flag below
-//     set and works in memory of its own, made and freed within the call.
-//     The flag is trivially destructible, so it stays readable to the end.
+//     still read or write JSON after that: such a call finds the Buffers'
+//     `destroyed` flag set and works in memory of its own, made and freed
+//     within the call. The flag is a `constinit thread_local bool` defined
+//     beside its Buffers type; trivially destructible, it stays readable to
+//     the end. (With the MinGW runtime, a thread that ends holding this
+//     memory and a thread-local with a destructor made before it corrupts
+//     the heap, whether or not that destructor uses JSON.)
 // Each user makes its memory ready at the start of its call (it may find
 // what a call that threw left behind) and must not keep pointers into it.
-
-//
-// Buffers names its flag as a static member, `destroyed`, defined beside it
-// as a `constinit thread_local bool` that starts false.
 template <typename Buffers, typename Use>
 auto with_json_thread_buffers(Use&& use) {
     if (Buffers::destroyed) {

@@ -21,12 +21,6 @@
 namespace quorvanel {
 namespace {
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
 // Bytes on both sides of every boundary the fast paths test for.
 constexpr unsigned char kEdgeBytes[] = {0x00, 0x01, 0x08, 0x0A, 0x1F, 0x20, 0x21, '"',  0x23, 0x5B,
                                         '\\', 0x5D, 0x7E, 0x7F, 0x80, 0xA0, 0xBF, 0xC2, 0xE2, 0xED,
@@ -261,10 +255,10 @@ struct LateUser {
 };
 
 TEST(JsonFastPaths, ReadingAndWritingStillWorkWhileTheThreadEnds_Posix) {
-    if (kWindows) {
-        GTEST_SKIP() << "with the MinGW runtime a thread that held JSON working memory and another thread-local "
-                        "with a destructor corrupts the heap as it ends, whatever that destructor does";
-    }
+#ifdef _WIN32
+    GTEST_SKIP() << "with the MinGW runtime a thread that held JSON working memory and another thread-local "
+                    "with a destructor corrupts the heap as it ends, whatever that destructor does";
+#endif
     auto result = std::make_shared<LateResult>();
     bool early_loaded = false;
     std::string early_dumped;
