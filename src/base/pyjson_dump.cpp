@@ -17,7 +17,6 @@
 
 #include "base/pyjson.hpp"
 #include "base/pyjson_internal.hpp"
-#include "base/thread_memory.hpp"
 
 namespace quorvanel {
 
@@ -258,63 +257,70 @@ inline const char* put_escape(char*& p, const char* s, const char* e) {
     return s + len;
 }
 
-// Writes the bytes from s to e escaped, without the quotes, an 8-byte word
-// at a time and then byte by byte up to each escape. On entry there is room
-// for (e - s) + 3 bytes (the closing quote and two to spare); on return there
-// is room for 3.
+// Copying the plain bytes of a text up to the next byte that needs an escape.
+// Each copier gives how many bytes it copied from s to p (all up to e when
+// none needs an escape); all three give the same answer and write the same
+// bytes, and differ only in how many bytes they look at at once. Room for
+// (e - s) bytes must be there.
+
+// Byte by byte: the plain twin.
 template <bool Ascii>
-char* put_escaped_words(OutBuffer& out, char* p, const char* s, const char* e) {
-    for (;;) {
-        while (e - s >= 8) {
-            const std::uint64_t word = load64(s);
-            if (escapes_in_word<Ascii>(word) != 0) break;
-            store64(p, word);
-            s += 8;
-            p += 8;
-        }
-        while (s < e && !needs_escape<Ascii>(static_cast<unsigned char>(*s))) *p++ = *s++;
-        if (s == e) return p;
-        p = room(out, p, static_cast<std::size_t>(e - s) + kEscapeRoom);
-        s = put_escape<Ascii>(p, s, e);
+std::size_t copy_plain_run_bytes(char* p, const char* s, const char* e) {
+    const char* const start = s;
+    while (s < e && !needs_escape<Ascii>(static_cast<unsigned char>(*s))) *p++ = *s++;
+    return static_cast<std::size_t>(s - start);
+}
+
+// An 8-byte word at a time, then byte by byte.
+template <bool Ascii>
+std::size_t copy_plain_run_words(char* p, const char* s, const char* e) {
+    const char* const start = s;
+    while (e - s >= 8) {
+        const std::uint64_t word = load64(s);
+        if (escapes_in_word<Ascii>(word) != 0) break;
+        store64(p, word);
+        s += 8;
+        p += 8;
     }
+    return static_cast<std::size_t>(s - start) + copy_plain_run_bytes<Ascii>(p, s, e);
 }
 
 #if defined(__SSE2__)
-// As put_escaped_words for at least 16 bytes, a 16-byte block at a time: each
-// block is stored before it is checked (the room is there), and the output
-// moves on by the plain bytes only. The last partial block is checked through
-// the block that ends at e.
+// A 16-byte block at a time: each block is stored before it is checked (the
+// room is there), and only its plain bytes count. The last partial block is
+// checked through the block that ends at e, so the text that ends at e must
+// be at least 16 bytes long (s itself may be closer to e).
 template <bool Ascii>
-char* put_escaped_blocks(OutBuffer& out, char* p, const char* s, const char* e) {
+std::size_t copy_plain_run_blocks(char* p, const char* s, const char* e) {
+    const char* const start = s;
+    while (e - s >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+        const unsigned hits = escapes_in_block<Ascii>(x);
+        if (hits != 0) return static_cast<std::size_t>(s - start) + static_cast<unsigned>(__builtin_ctz(hits));
+        s += 16;
+        p += 16;
+    }
+    const auto left = static_cast<unsigned>(e - s);
+    if (left == 0) return static_cast<std::size_t>(s - start);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16));
+    const unsigned hits = escapes_in_block<Ascii>(x) >> (16 - left);
+    const unsigned plain = hits == 0 ? left : static_cast<unsigned>(__builtin_ctz(hits));
+    copy_small(p, s, plain);
+    return static_cast<std::size_t>(s - start) + plain;
+}
+#endif
+
+// Writes the bytes from s to e escaped, without the quotes: plain runs by
+// CopyRun, each escape by put_escape. On entry there is room for (e - s) + 3
+// bytes (the closing quote and two to spare); on return there is room for 3.
+template <bool Ascii, std::size_t (*CopyRun)(char*, const char*, const char*)>
+char* put_escaped(OutBuffer& out, char* p, const char* s, const char* e) {
     for (;;) {
-        while (e - s >= 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
-            const unsigned hits = escapes_in_block<Ascii>(x);
-            if (hits != 0) {
-                const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
-                s += plain;
-                p += plain;
-                goto escape;
-            }
-            s += 16;
-            p += 16;
-        }
-        {
-            const auto left = static_cast<unsigned>(e - s);
-            if (left == 0) return p;
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16));
-            const unsigned hits = escapes_in_block<Ascii>(x) >> (16 - left);
-            if (hits == 0) {
-                copy_small(p, s, left);
-                return p + left;
-            }
-            const auto plain = static_cast<unsigned>(__builtin_ctz(hits));
-            copy_small(p, s, plain);
-            s += plain;
-            p += plain;
-        }
-    escape:
+        const std::size_t plain = CopyRun(p, s, e);
+        s += plain;
+        p += plain;
+        if (s == e) return p;
         p = room(out, p, static_cast<std::size_t>(e - s) + kEscapeRoom);
         s = put_escape<Ascii>(p, s, e);
         if constexpr (Ascii) {
@@ -326,7 +332,6 @@ char* put_escaped_blocks(OutBuffer& out, char* p, const char* s, const char* e) 
         }
     }
 }
-#endif
 
 // Room a string needs beyond its own bytes: both quotes and two to spare.
 // Whoever writes a string asks for its length plus this much, and finds at
@@ -368,9 +373,9 @@ inline bool copy_plain_short(char* p, const char* s, std::size_t n) {
 template <bool Ascii>
 char* put_text(OutBuffer& out, char* p, const char* s, std::size_t n) {
 #if defined(__SSE2__)
-    if (n >= 16) return put_escaped_blocks<Ascii>(out, p, s, s + n);
+    if (n >= 16) return put_escaped<Ascii, copy_plain_run_blocks<Ascii>>(out, p, s, s + n);
 #endif
-    return put_escaped_words<Ascii>(out, p, s, s + n);
+    return put_escaped<Ascii, copy_plain_run_words<Ascii>>(out, p, s, s + n);
 }
 
 template <bool Ascii>
@@ -388,6 +393,17 @@ inline char* put_string_in_room(OutBuffer& out, char* p, const char* s, std::siz
 template <bool Ascii>
 inline char* put_string(OutBuffer& out, char* p, const char* s, std::size_t n) {
     return put_string_in_room<Ascii>(out, room(out, p, n + kStringRoom), s, n);
+}
+
+// A whole quoted string through one forced copier, for the escaping entry
+// points that the tests compare with the fast one.
+template <bool Ascii, std::size_t (*CopyRun)(char*, const char*, const char*)>
+char* put_string_through(OutBuffer& out, char* p, const char* s, std::size_t n) {
+    p = room(out, p, n + kStringRoom);
+    *p++ = '"';
+    p = put_escaped<Ascii, CopyRun>(out, p, s, s + n);
+    *p++ = '"';
+    return p;
 }
 
 // ---------------------------------------------------------------------------
@@ -655,22 +671,27 @@ void append_through_buffer(std::string& out, std::size_t first_room, Write&& wri
     }
 }
 
-// A per-thread buffer for the writers that give a new text: the document is
-// written there and copied once into a text of exactly its size. A buffer
-// grown by a large document is let go afterwards rather than kept for the
-// thread's lifetime.
-constexpr std::size_t kScratchFirst = 4096;
-constexpr std::size_t kScratchKept = std::size_t{1} << 20;
+// The output buffer of the writers that give a new text, per thread (its
+// life cycle is described with with_json_thread_buffers): the document is
+// written there and copied once into a text of exactly its size.
+struct DumpBuffers {
+    static constexpr std::size_t kFirst = 4096;
+    static constexpr std::size_t kKept = std::size_t{1} << 20;
+    static constinit thread_local bool destroyed;
 
-// Set once the thread's buffer is destroyed (another thread-local's
-// destructor may still write JSON); trivially destructible, so it stays
-// readable.
-constinit thread_local bool scratch_destroyed = false;
-
-struct Scratch {
     std::string text;
-    ~Scratch() { scratch_destroyed = true; }
+
+    void make_ready() {
+        if (text.size() < kFirst) text.resize(kFirst);
+    }
+
+    // A buffer grown by a large document is let go rather than kept.
+    void trim() {
+        if (text.size() > kKept) std::string().swap(text);
+    }
 };
+
+constinit thread_local bool DumpBuffers::destroyed = false;
 
 // ---------------------------------------------------------------------------
 // Python text forms.
@@ -757,20 +778,27 @@ void json_dumps(std::string& out, const JsonValue& value, bool ensure_ascii, boo
     });
 }
 
+void json_escape_string_plain(std::string& out, std::string_view text, bool ensure_ascii) {
+    append_through_buffer(out, text.size() + kStringRoom, [&](OutBuffer& buffer, char* p) {
+        return ensure_ascii ? put_string_through<true, copy_plain_run_bytes<true>>(buffer, p, text.data(), text.size())
+                            : put_string_through<false, copy_plain_run_bytes<false>>(buffer, p, text.data(), text.size());
+    });
+}
+
+void json_escape_string_words(std::string& out, std::string_view text, bool ensure_ascii) {
+    append_through_buffer(out, text.size() + kStringRoom, [&](OutBuffer& buffer, char* p) {
+        return ensure_ascii ? put_string_through<true, copy_plain_run_words<true>>(buffer, p, text.data(), text.size())
+                            : put_string_through<false, copy_plain_run_words<false>>(buffer, p, text.data(), text.size());
+    });
+}
+
 std::string json_dumps_to_string(const JsonValue& value, bool ensure_ascii, bool indent) {
-    if (scratch_destroyed || !thread_memory_reusable()) {
-        std::string out;
-        json_dumps(out, value, ensure_ascii, indent, 0);
-        return out;
-    }
-    thread_local Scratch scratch;
-    std::string& text = scratch.text;
-    if (text.size() < kScratchFirst) text.resize(kScratchFirst);
-    OutBuffer buffer(text, 0);
-    char* const p = put_json(buffer, text.data(), value, ensure_ascii, indent, 0);
-    std::string result(text.data(), static_cast<std::size_t>(p - text.data()));
-    if (text.size() > kScratchKept) std::string().swap(text);
-    return result;
+    return with_json_thread_buffers<DumpBuffers>([&](DumpBuffers& buffers) {
+        buffers.make_ready();
+        OutBuffer buffer(buffers.text, 0);
+        char* const p = put_json(buffer, buffers.text.data(), value, ensure_ascii, indent, 0);
+        return std::string(buffers.text.data(), static_cast<std::size_t>(p - buffers.text.data()));
+    });
 }
 
 std::string json_dumps_compact(const JsonValue& value) { return json_dumps_to_string(value, false, false); }

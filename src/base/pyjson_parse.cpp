@@ -10,7 +10,6 @@
 
 #include "base/pyjson.hpp"
 #include "base/pyjson_internal.hpp"
-#include "base/thread_memory.hpp"
 
 namespace quorvanel {
 
@@ -63,22 +62,12 @@ char* write_utf8(char* w, char32_t c) {
     return w;
 }
 
-inline bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
 inline JsonValue::Payload& payload_of(JsonValue& value) { return JsonValueAccess::payload(value); }
 
-// Set once the thread's parse buffers are destroyed (another thread-local's
-// destructor may still read JSON); trivially destructible, so it stays
-// readable.
-constinit thread_local bool parse_buffers_destroyed = false;
-
-// Working memory of the parser, kept per thread between calls so that reading
-// many small documents (transcript lines) does not allocate it again each time.
+// The parser's per-thread working memory (its life cycle is described with
+// with_json_thread_buffers).
 struct ParseBuffers {
-    ParseBuffers() = default;
-    ParseBuffers(const ParseBuffers&) = delete;
-    ParseBuffers& operator=(const ParseBuffers&) = delete;
-    ~ParseBuffers() { parse_buffers_destroyed = true; }
+    static constinit thread_local bool destroyed;
 
     struct Open {
         std::size_t base;  // where the container's members start on `items`
@@ -91,10 +80,15 @@ struct ParseBuffers {
     std::unique_ptr<char[]> scratch;  // decoding buffer of strings with escapes
     std::size_t scratch_size = 0;
 
-    // Keeps what a typical document needs; gives back what a huge one took.
-    void release_excess() {
+    // Empties the stacks (a call that threw may have left members on them).
+    void make_ready() {
         items.clear();
         open.clear();
+    }
+
+    // Keeps what a typical document needs; gives back what a huge one took.
+    void trim() {
+        make_ready();
         if (items.capacity() > 4096) std::vector<JsonEntry>().swap(items);
         if (open.capacity() > 1024) std::vector<Open>().swap(open);
         if (scratch_size > (1u << 20)) {
@@ -103,6 +97,8 @@ struct ParseBuffers {
         }
     }
 };
+
+constinit thread_local bool ParseBuffers::destroyed = false;
 
 class Scanner {
 public:
@@ -129,29 +125,7 @@ private:
     }
 
     // Moves past bytes that a string holds as they are.
-    void skip_plain() {
-        // A local cursor: the compiler keeps it in a register.
-        const char* p = p_;
-        const char* const end = end_;
-#if defined(__SSE2__)
-        while (end - p >= 16) {
-            const unsigned mask = json_special_bytes_in_block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-            if (mask != 0) {
-                p_ = p + __builtin_ctz(mask);
-                return;
-            }
-            p += 16;
-        }
-#endif
-        while (end - p >= 8) {
-            std::uint64_t chunk;
-            std::memcpy(&chunk, p, 8);
-            if (json_special_bytes_in_word(chunk) != 0) break;
-            p += 8;
-        }
-        while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
-        p_ = p;
-    }
+    void skip_plain() { p_ = json_find_special(p_, end_); }
 
     bool matches(std::string_view word) const {
         return static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0;
@@ -499,14 +473,10 @@ Expected<JsonValue, std::string> Scanner::run() {
 }  // namespace
 
 Expected<JsonValue, std::string> json_loads(std::string_view text) {
-    if (parse_buffers_destroyed || !thread_memory_reusable()) {
-        ParseBuffers buffers;  // for this one call
+    return with_json_thread_buffers<ParseBuffers>([&](ParseBuffers& buffers) {
+        buffers.make_ready();
         return Scanner(text, buffers).run();
-    }
-    thread_local ParseBuffers buffers;
-    auto result = Scanner(text, buffers).run();
-    buffers.release_excess();
-    return result;
+    });
 }
 
 }  // namespace quorvanel
