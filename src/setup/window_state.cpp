@@ -428,10 +428,10 @@ void start_check_worker(SetupWindowState& state, SetupAction action) {
     set_panel(state, setup_checking_text);
     const auto body = state.workers.check;
     const CancelFlag flag = state.cancel_flag;
-    const bool started = body && state.host->start_thread([body, folder, flag, action, sender]() mutable {
-        body(folder, flag, action, *sender);
-        sender.reset();
-    });
+    // The sending end lives as long as the thread's copy of the body, so the
+    // channel reports the worker gone once the thread has ended.
+    const bool started = body && state.host->start_thread(
+                                     [body, folder, flag, action, sender] { body(folder, flag, action, *sender); });
     if (!started) fail_worker(state);
 }
 
@@ -441,10 +441,7 @@ void start_install_worker(SetupWindowState& state) {
     set_panel(state, state.installed ? setup_restoring_shortcut_text : setup_installing_text);
     const auto body = state.workers.install;
     const CancelFlag flag = state.cancel_flag;
-    const bool started = body && state.host->start_thread([body, flag, sender]() mutable {
-        body(flag, *sender);
-        sender.reset();
-    });
+    const bool started = body && state.host->start_thread([body, flag, sender] { body(flag, *sender); });
     if (!started) fail_worker(state);
 }
 
