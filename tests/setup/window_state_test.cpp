@@ -123,6 +123,15 @@ struct Window {
 
     void set_folder(const std::string& text) { host.texts[SetupControl::FolderBox] = text; }
 
+    // Install for me, or Check again.
+    void start(bool install) {
+        if (install) {
+            start_install_worker(state);
+        } else {
+            start_check_worker(state, SetupAction::Check);
+        }
+    }
+
     // Runs the worker started last with the script, then drains. The body
     // (with the worker's sending end) is kept, as a thread that has not yet
     // ended keeps it.
@@ -486,11 +495,7 @@ TEST(SetupStartCheck, AWorkerThreadThatCannotStartEndsAtOnce) {
         Window w;
         w.set_folder(temp.path());
         w.host.threads_start = false;
-        if (install) {
-            start_install_worker(w.state);
-        } else {
-            start_check_worker(w.state, SetupAction::Check);
-        }
+        w.start(install);
         EXPECT_FALSE(w.state.busy());
         w.host.expect_controls(false);
         const SetupStep step = install ? SetupStep::Installation : SetupStep::Network;
@@ -571,11 +576,7 @@ TEST(SetupDrain, ReactionTable) {
         w.state.report_rows = earlier_rows;
         w.state.last_step = SetupStep::Repository;
         w.script = c.messages;
-        if (c.install) {
-            start_install_worker(w.state);
-        } else {
-            start_check_worker(w.state, SetupAction::Check);
-        }
+        w.start(c.install);
         for (int command : c.commands) handle_setup_command(w.state, command);
         EXPECT_EQ(w.state.cancel_flag.is_set(), !c.commands.empty());
         EXPECT_EQ(w.state.close_requested, c.commands == std::vector<int>{111});
@@ -626,11 +627,7 @@ TEST(SetupDrain, NothingReadyKeepsBusyAndAVanishedWorkerEnds) {
         Window w;
         w.set_folder(temp.path());
         w.script = {progress("working")};
-        if (install) {
-            start_install_worker(w.state);
-        } else {
-            start_check_worker(w.state, SetupAction::Check);
-        }
+        w.start(install);
         drain_setup_messages(w.state);
         EXPECT_TRUE(w.state.busy());
         drain_setup_messages(w.state);
