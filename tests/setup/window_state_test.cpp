@@ -346,6 +346,17 @@ TEST(SetupFolders, NormalisingAndTheBrowseStart) {
     }
 }
 
+TEST(SetupFolders, ALinkToAFolderCountsWhereLinksCanBeMade) {
+    TempDir temp;
+    make_dirs(temp.file("target"));
+    std::error_code error;
+    std::filesystem::create_directory_symlink(fs_path(temp.file("target")), fs_path(temp.file("link")), error);
+    if (error) GTEST_SKIP() << "this system made no folder link: " << error.message();
+    EXPECT_EQ(browse_initial_folder(temp.file("link")), temp.file("link"));
+    std::filesystem::remove_all(fs_path(temp.file("target")));
+    EXPECT_EQ(browse_initial_folder(temp.file("link")), std::nullopt);
+}
+
 TEST(SetupFolders, InitialFolderIsTheWorkingFolderInsideAGitTree) {
     TempDir temp;
     make_dirs(temp.file("repo/.git"));
@@ -677,8 +688,10 @@ TEST(SetupDrain, TheRealCheckWorkerOnItsOwnThreadReportsBack) {
     returned.get_future().wait();
     ASSERT_FALSE(w.state.busy());
     w.host.expect_controls(false);
-    EXPECT_NE(w.host.panel(), setup_checking_text);
-    EXPECT_FALSE(w.host.panel().empty());
+    // Without a repository the check still reports every step.
+    EXPECT_FALSE(w.state.report_rows.empty());
+    EXPECT_EQ(w.host.panel(), setup_report_text(w.state.report_rows));
+    EXPECT_FALSE(w.state.last_step.has_value());
 }
 
 // ---- Commands ---------------------------------------------------------------------
