@@ -20,59 +20,22 @@ Control requests (never recorded):
 State is forgotten on /_standin/reset.
 """
 
-import threading
 import uuid
 
-import endpoints_device
-
-_LOCK = threading.Lock()
-_RECORDS = []   # {"token", "body"} in posting order
-_STATUS = [201]
+from recorded_posts import RecordedPosts, answer
 
 
-def _answer(status, value):
-    return {"status": status, "body_json": value, "close": True}
-
-
-class HandoffEndpoints:
+class HandoffEndpoints(RecordedPosts):
     prefix = "/api/v1/handoffs"
+    records_control = "handoffs"
+    records_key = "handoffs"
+    status_control = "handoff_status"
+    default_status = 201
 
-    def answer(self, request):
-        if request.path.split("?", 1)[0] != self.prefix:
-            return None
-        token, refused = endpoints_device.authorize(request, "POST")
-        if refused is not None:
-            return refused
-        body = endpoints_device.json_body(request)
-        if body is None:
-            return _answer(400, {"error": "invalid_request"})
-        with _LOCK:
-            _RECORDS.append({"token": token, "body": body})
-            status = _STATUS[0]
+    def reply(self, status, body):
         if status in (200, 201):
-            return _answer(status, {"handoff": {"id": str(uuid.uuid4()), "session_id": body.get("session_id")}})
-        return _answer(status, {"message": "Handoff refused (HTTP %d)" % status})
-
-    def control(self, name, request):
-        if request.method != "POST":
-            return None
-        if name == "handoffs":
-            with _LOCK:
-                return _answer(200, {"handoffs": list(_RECORDS)})
-        if name == "handoff_status":
-            body = endpoints_device.json_body(request)
-            status = body.get("status") if body is not None else None
-            if not isinstance(status, int) or isinstance(status, bool) or not 100 <= status <= 599:
-                return _answer(400, {"message": "bad control request: status"})
-            with _LOCK:
-                _STATUS[0] = status
-            return _answer(200, {"ok": True})
-        return None
-
-    def reset(self):
-        with _LOCK:
-            _RECORDS.clear()
-            _STATUS[0] = 201
+            return answer(status, {"handoff": {"id": str(uuid.uuid4()), "session_id": body.get("session_id")}})
+        return answer(status, {"message": "Handoff refused (HTTP %d)" % status})
 
 
 FAMILIES = [HandoffEndpoints()]

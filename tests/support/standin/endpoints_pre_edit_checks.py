@@ -27,61 +27,40 @@ Control requests (never recorded):
 State is forgotten on /_standin/reset.
 """
 
-import threading
-
 import endpoints_device
+from recorded_posts import RecordedPosts, answer, valid_status
 
-_LOCK = threading.Lock()
-_RECORDS = []  # {"token", "body"} in posting order
 _ALLOW = {"version": 1, "status": "allow"}
-_ANSWER = [200, _ALLOW]
 
 
-def _answer(status, value):
-    return {"status": status, "body_json": value, "close": True}
-
-
-class PreEditCheckEndpoints:
+class PreEditCheckEndpoints(RecordedPosts):
     prefix = "/api/v1/pre_edit_checks"
+    records_control = "pre_edit_checks"
 
-    def answer(self, request):
-        if request.path.split("?", 1)[0] != self.prefix:
+    def __init__(self):
+        super().__init__()
+        self.body = _ALLOW
+
+    def reply(self, status, body):
+        with self.lock:
+            return answer(status, self.body)
+
+    def extra_control(self, name, request):
+        if name != "pre_edit_checks_answer":
             return None
-        token, refused = endpoints_device.authorize(request, "POST")
-        if refused is not None:
-            return refused
         body = endpoints_device.json_body(request)
-        if not isinstance(body, dict):
-            return _answer(400, {"error": "invalid_request"})
-        with _LOCK:
-            _RECORDS.append({"token": token, "body": body})
-            status, value = _ANSWER
-        return _answer(status, value)
+        if not isinstance(body, dict) or "body" not in body:
+            return answer(400, {"message": "bad control request: body"})
+        status = body.get("status", 200)
+        if not valid_status(status):
+            return answer(400, {"message": "bad control request: status"})
+        with self.lock:
+            self.status = status
+            self.body = body["body"]
+        return answer(200, {"ok": True})
 
-    def control(self, name, request):
-        if request.method != "POST":
-            return None
-        if name == "pre_edit_checks":
-            with _LOCK:
-                return _answer(200, {"requests": list(_RECORDS)})
-        if name == "pre_edit_checks_answer":
-            body = endpoints_device.json_body(request)
-            if not isinstance(body, dict) or "body" not in body:
-                return _answer(400, {"message": "bad control request: body"})
-            status = body.get("status", 200)
-            if not isinstance(status, int) or isinstance(status, bool) or not 100 <= status <= 599:
-                return _answer(400, {"message": "bad control request: status"})
-            with _LOCK:
-                _ANSWER[0] = status
-                _ANSWER[1] = body["body"]
-            return _answer(200, {"ok": True})
-        return None
-
-    def reset(self):
-        with _LOCK:
-            _RECORDS.clear()
-            _ANSWER[0] = 200
-            _ANSWER[1] = _ALLOW
+    def forget(self):
+        self.body = _ALLOW
 
 
 FAMILIES = [PreEditCheckEndpoints()]
