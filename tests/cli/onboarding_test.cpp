@@ -18,12 +18,18 @@
 #include "base/pystr.hpp"
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
+#include "base/system.hpp"
 #include "cli/cli.hpp"
 #include "service/origins.hpp"
 #include "service/sign_in.hpp"
 #include "support/cli_outcome.hpp"
 #include "support/fake_context.hpp"
 #include "support/saved_sign_ins.hpp"
+#include "support/json_text.hpp"
+#include "support/standin_accounts.hpp"
+#include "support/standin_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/terminal_streams.hpp"
 #include "support/test_json.hpp"
 
 namespace quorvanel {
@@ -854,6 +860,158 @@ TEST(Init, TheInstallationTimeIsKeptAndDamagedStateReplaced) {
         EXPECT_EQ(state.size(), c.other_kept ? 3u : 2u);
     }
 }
+
+
+// ---- In a terminal -------------------------------------------------------------------
+
+// The questions asked for real: the answers are typed ahead into a
+// pseudo-terminal and each question reads one line of them.
+TEST(Init, QuestionsAnsweredInAPseudoTerminalPosixOnly) {
+    struct Case {
+        std::string name;
+        std::string typed;
+        std::map<std::string, std::deque<std::string>> routes;
+        std::vector<std::string> in_order;
+        std::vector<std::string> runs;
+        std::string verdict;
+    };
+    const std::string add = "mcp add --scope user --transport http quorvanel https://service.test/mcp";
+    const std::vector<Case> cases = {
+        {"listed, then capture on, then the MCP connection",
+         "yes\nY\nyes\n",
+         {{"tok-a", {"not_listed", "off", "listed"}}},
+         {kListingQuestion + "   git remote  acme/app\n",
+          kCaptureQuestion + "   git remote  acme/app\n   \u2713 captured",
+          kMcpQuestion + "       MCP configured; finish the first context read in the agent, then run quorvanel "
+                         "status.\n"},
+         {"mcp get quorvanel", add, "mcp login quorvanel"},
+         kInstalledVerdict},
+        {"signed in to the workspace that lists it",
+         "no\nyes\nno\n",
+         {{"new-token", {"listed"}}},
+         {kListingQuestion + kOtherWorkspaceQuestion + "   Open  https://service.test/device",
+          "   \u2713 approved as new@example.com", kMcpQuestion + "       MCP later: "},
+         {"mcp get quorvanel"},
+         kInstalledVerdict},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitMachine m;
+        m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
+        m.service.accounts["tok-a"] = account("a@example.com", "Acme", true);
+        m.service.routes = c.routes;
+        m.with_claude_code();
+        m.fake->prompt = system_prompt;
+        testing::CliOutcome outcome;
+        {
+            testing::TerminalStreams streams(true, true);
+            if (!streams.ready()) GTEST_SKIP() << "no pseudo-terminal on this platform";
+            streams.type(c.typed);
+            outcome = m.init({"--url", kOrigin, "--no-watcher", "--no-browser"});
+        }
+        ASSERT_EQ(outcome.code, 0) << outcome.err;
+        std::size_t from = 0;
+        for (const std::string& part : c.in_order) {
+            const std::size_t at = outcome.out.find(part, from);
+            ASSERT_NE(at, std::string::npos) << part << "\n---\n" << outcome.out;
+            from = at + part.size();
+        }
+        EXPECT_NE(outcome.out.find("\n" + c.verdict + "\n"), std::string::npos) << outcome.out;
+        EXPECT_EQ(m.claude_runs(), c.runs);
+    }
+}
+
+// ---- The program itself ------------------------------------------------------------------
+
+#if defined(QV_CLIENT_EXE)
+
+// The built client against the stand-in service, with every folder it
+// touches in a scratch folder, run from a folder outside any repository with
+// nothing to answer its questions.
+class InitEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = testing::Standin::from_environment();
+        if (!found) GTEST_SKIP() << "the stand-in service is not running: run the tests through scripts/with-standin";
+        standin.emplace(*found);
+        ASSERT_TRUE(standin->reset());
+        folder = dir.file("plain");
+        std::filesystem::create_directories(std::filesystem::u8path(folder));
+        std::filesystem::create_directories(std::filesystem::u8path(dir.file("home")));
+    }
+
+    ProcessOutput init() {
+        EnvironmentMap env = system_platform::process_environment();
+        for (const char* name : {"QUORVANEL_URL", "QUORVANEL_TOKEN", "QUORVANEL_CLAUDE", "CLAUDE_PROJECTS_DIR",
+                                 "CODEX_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "QUORVANEL_LAUNCH_AGENTS_DIR"}) {
+            env_map_remove(env, name);
+        }
+        env_map_set(env, "HOME", dir.file("home"));
+        env_map_set(env, "USERPROFILE", dir.file("home"));
+        env_map_set(env, "LOCALAPPDATA", dir.file("home/AppData/Local"));
+        env_map_set(env, "CLAUDE_CONFIG_DIR", dir.file("home/.claude"));
+        env_map_set(env, "QUORVANEL_STATE", dir.file("state/cursors.json"));
+        env_map_set(env, "QUORVANEL_CONFIG", dir.file("config/config.json"));
+        env_map_set(env, "QUORVANEL_SYSTEMD_USER_DIR", dir.file("systemd"));
+        auto run = system_run({QV_CLIENT_EXE, "init", "--url", standin->url(), "--no-watcher"}, "", env, folder,
+                              std::chrono::seconds(120));  // only catches a hang
+        EXPECT_TRUE(run.has_value());
+        return run ? *run : ProcessOutput{};
+    }
+
+    testing::TempDir dir;
+    std::optional<testing::Standin> standin;
+    std::string folder;
+};
+
+TEST_F(InitEndToEnd, ASavedSignInOutsideAnyRepository) {
+    const std::string token = "init-e2e-token";
+    ASSERT_TRUE(testing::standin_control(
+        *standin, "account",
+        testing::parse_json_text(R"({"token": ")" + token + R"(", "user": {"email": "dev@example.com"},
+            "workspace": {"name": "Acme", "slug": "acme"}, "device": {"name": "build box"}})")));
+    ASSERT_TRUE(testing::save_test_sign_ins(dir.file("config/config.json"),
+                                            {testing::test_sign_in(standin->url(), token, "acme", "Acme")}));
+
+    const ProcessOutput first = init();
+    EXPECT_EQ(first.exit_code, 0) << first.standard_error;
+    EXPECT_EQ(first.standard_error, "");
+    std::vector<std::string> got = lines_of(first.standard_output);
+    ASSERT_EQ(got.size(), 21u) << first.standard_output;
+    // The program's own path is the installer's business, not this test's.
+    EXPECT_TRUE(got[16].starts_with("   Updates     none: ") && got[16].ends_with(" was not installed by install.ps1"))
+        << got[16];
+    got[16] = "<updates>";
+    const std::vector<std::string> expected = join({
+        heading(standin->url()),
+        {signed_in_line("dev@example.com", "Acme", "build box")},
+        kRepositoryHeading,
+        {"   \u00b7 " + folder + " is not a git repository: nothing here is captured."},
+        kAgentsHeading,
+        {"   \u00b7 Claude Code  not installed", kCodexLine, kCursorLine, kHooksNote},
+        {"", "4. Watcher  (systemd user timer, every minute)", "   - skipped (--no-watcher)", "<updates>", ""},
+        {kNoAgentVerdict[0], kNoAgentVerdict[1], kClosing},
+    });
+    EXPECT_EQ(got, expected) << first.standard_output;
+
+    auto state = read_json_file(dir.file("state/client.json"));
+    ASSERT_TRUE(state && state->is_object());
+    const JsonValue* at = json_object_get(state->as_object(), "installed_at");
+    const JsonValue* epoch = json_object_get(state->as_object(), "installed_at_epoch");
+    ASSERT_TRUE(at && at->is_string() && epoch && epoch->is_float());
+
+    const ProcessOutput second = init();
+    EXPECT_EQ(second.exit_code, 0) << second.standard_error;
+    auto again = read_json_file(dir.file("state/client.json"));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(json_values_equal(*again, *state));
+    // Only the account checks reached the service: no sign-in was started.
+    for (const auto& request : standin->requests()) {
+        EXPECT_EQ(request.path, "/api/v1/me") << request.method << " " << request.path;
+    }
+}
+
+#endif
 
 }  // namespace
 }  // namespace quorvanel
