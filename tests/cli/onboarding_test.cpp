@@ -142,7 +142,9 @@ struct InitMachine {
     }
     // Claude Code's folder, and its program when `program`.
     void with_claude_code(bool program = true) {
-        std::filesystem::create_directories(std::filesystem::u8path(fake.home() + "/.claude"));
+        // Made as the client makes it: under wine a folder that
+        // std::filesystem creates carries modes the owner checks refuse.
+        ASSERT_TRUE(open_private_dir(fake.home() + "/.claude", DirCreation::CreateMissing, DirRule::Plain));
         if (program) fake.programs["claude"] = "/opt/claude/bin/claude";
     }
     void save(const std::vector<SignIn>& sign_ins) {
@@ -514,6 +516,17 @@ TEST(Init, FailuresThatEndTheRun) {
          {"2. This repository", "   git remote  acme/app"},
          "",
          2},
+        {"the installation record cannot be written: an unexpected error",
+         [](InitMachine& m) {
+             m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
+             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.in_repository(false);
+             // A file where the state folder should be.
+             ASSERT_TRUE(write_file_atomic(m.fake.state_dir(), "x"));
+         },
+         {"4. Watcher  (systemd user timer, every minute)", "   - skipped (--no-watcher)"},
+         "quorvanel: unexpected error: Could not safely lock local state.\n",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -531,7 +544,7 @@ TEST(Init, FailuresThatEndTheRun) {
                   c.last_lines)
             << outcome.out;
         for (const auto& path : m.request_paths()) EXPECT_FALSE(path.starts_with("/api/v1/device/")) << path;
-        EXPECT_FALSE(path_exists(m.fake.state_path("client.json")));
+        EXPECT_FALSE(is_file(m.fake.state_path("client.json")));
     }
 }
 
