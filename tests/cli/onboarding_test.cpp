@@ -24,12 +24,14 @@
 #include "service/sign_in.hpp"
 #include "support/cli_outcome.hpp"
 #include "support/fake_context.hpp"
+#include "support/helper_programs.hpp"
 #include "support/saved_sign_ins.hpp"
 #include "support/json_text.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_streams.hpp"
+#include "support/test_helper/helper_protocol.hpp"
 #include "support/test_json.hpp"
 
 namespace quorvanel {
@@ -51,6 +53,7 @@ struct FakeService {
     std::map<std::string, JsonValue> accounts;
     std::set<std::string> revoked;
     std::set<std::string> unreachable;
+    std::set<std::string> failing;
     std::map<std::string, std::deque<std::string>> routes;
     std::string approved_token = "new-token";
     JsonValue approved_account = test_json(
@@ -73,7 +76,10 @@ struct FakeService {
         if (revoked.count(token) || !accounts.count(token)) {
             return ApiResponse{401, test_json(R"({"message": "This device is not signed in. Run: quorvanel init"})")};
         }
-        if (request.path == "/api/v1/me") return ApiResponse{200, accounts.at(token)};
+        if (request.path == "/api/v1/me") {
+            if (failing.count(token)) return ApiResponse{500, test_json(R"({"message": "Internal error"})")};
+            return ApiResponse{200, accounts.at(token)};
+        }
         if (request.path.starts_with("/api/v1/repository?")) {
             std::deque<std::string>& states = routes[token];
             std::string state = states.empty() ? "not_listed" : states.front();
@@ -310,6 +316,27 @@ TEST(Init, ReportsOfUnattendedRuns) {
                kWatcherSkipped,
                {kNotListedVerdict, kListItLine, kClosing}}),
          {kListingQuestion, kMcpQuestion}},
+        {"listed by two workspaces: asked once, no question about another workspace without projects",
+         [&](InitMachine& m) {
+             m.save({acme, testing::test_sign_in(kOrigin, "tok-b", "beta", "Beta")});
+             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.service.accounts["tok-b"] = account("b@example.com", "Beta", true);
+             m.service.routes["tok-a"] = {"listed"};
+             m.service.routes["tok-b"] = {"listed"};
+         },
+         default_arguments,
+         join({heading(),
+               {signed_in_line("a@example.com", "Acme", "box"), signed_in_line("b@example.com", "Beta", "box")},
+               kRepositoryHeading,
+               {"   git remote  acme/app",
+                "   \u00b7 not captured: workspaces \u201cAcme\u201d and \u201cBeta\u201d both list acme/app; a "
+                "repository is captured by one workspace only. Remove it from all but one.",
+                kNotListedSection.back()},
+               kAgentsHeading,
+               {"   \u00b7 Claude Code  not installed", kCodexLine, kCursorLine, kHooksNote},
+               kWatcherSkipped,
+               {kNoAgentVerdict[0], kNoAgentVerdict[1], kClosing}}),
+         {kListingQuestion}},
         {"two saved sign-ins, one revoked, outside any repository",
          [&](InitMachine& m) {
              m.save({testing::test_sign_in(kOrigin, "tok-old", "old", "Old"), acme,
@@ -495,6 +522,15 @@ TEST(Init, FailuresThatEndTheRun) {
          },
          heading(),
          "quorvanel: Could not reach https://service.test: connection refused\n",
+         2},
+        {"a saved sign-in's check answered 500",
+         [](InitMachine& m) {
+             m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
+             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.service.failing.insert("tok-a");
+         },
+         heading(),
+         "quorvanel: Quorvanel answered HTTP 500.\n",
          2},
         {"settings that are not JSON end init at the hook install",
          [](InitMachine& m) {
@@ -791,6 +827,71 @@ TEST(Init, TheMcpPart) {
         for (const auto& run : m.fake.runs()) EXPECT_EQ(run.argv.at(0), "/opt/claude/bin/claude");
     }
 }
+
+#if defined(QV_TEST_HELPER)
+
+// The same with the test-helper program as Claude Code's program (found
+// through QUORVANEL_CLAUDE): real child processes, their argument vectors
+// recorded by the program itself.
+TEST(Init, TheMcpPartWithTheProgramItself) {
+    struct Case {
+        std::string name;
+        int add_exit;
+        int login_exit;
+        std::string last_line;
+        std::vector<std::vector<std::string>> runs;
+    };
+    const std::vector<std::string> get{"mcp", "get", "quorvanel"};
+    const std::vector<std::string> add{"mcp", "add", "--scope", "user", "--transport", "http", "quorvanel",
+                                       "https://service.test/mcp"};
+    const std::vector<std::string> login{"mcp", "login", "quorvanel"};
+    const std::string incomplete =
+        "       MCP setup incomplete; check claude mcp get quorvanel and finish claude mcp login quorvanel.";
+    const std::vector<Case> cases = {
+        {"added and authorized", 0, 0,
+         "       MCP configured; finish the first context read in the agent, then run quorvanel status.",
+         {get, add, login}},
+        {"added, the login fails", 0, 1, incomplete, {get, add, login}},
+        {"the add fails", 1, 0, incomplete, {get, add}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitMachine m;
+        m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
+        m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+        m.in_repository(false);
+        m.with_claude_code(false);
+        const std::string program = testing::install_helper_program(m.fake.root() + "/bin", "claude");
+        const std::string runs = m.fake.root() + "/runs.txt";
+        const std::string record = "  record " + test_helper::quote_token(runs) + "\n";
+        testing::write_test_file(m.fake.root() + "/scenario.txt",
+                                 "case claude mcp get quorvanel\n" + record +
+                                     "  stderr \"No MCP server found with name: quorvanel\\n\"\n  exit 1\n"
+                                     "case claude mcp add *\n" + record + "  exit " + std::to_string(c.add_exit) +
+                                     "\ncase claude mcp login quorvanel\n" + record + "  exit " +
+                                     std::to_string(c.login_exit) + "\ncase *\n  exit 3\n");
+        env_set(*m.fake, "QV_HELPER_SCENARIO", m.fake.root() + "/scenario.txt");
+        env_set(*m.fake, "QUORVANEL_CLAUDE", program);
+        m.fake.programs[program] = program;
+        m.fake->run_captured = system_run;
+        m.fake.answers = {true};
+
+        const testing::CliOutcome outcome = m.init();
+        ASSERT_EQ(outcome.code, 0) << outcome.err;
+        const std::vector<std::string> got = lines_of(outcome.out);
+        const auto state_line = std::find(got.begin(), got.end(), "       MCP not configured: run quorvanel init");
+        ASSERT_NE(state_line, got.end()) << outcome.out;
+        ASSERT_NE(state_line + 1, got.end());
+        EXPECT_EQ(*(state_line + 1), c.last_line);
+        std::vector<std::vector<std::string>> recorded;
+        for (const auto& run : test_helper::parse_records(testing::read_test_file(runs))) {
+            recorded.emplace_back(run.argv.begin() + 1, run.argv.end());
+        }
+        EXPECT_EQ(recorded, c.runs);
+    }
+}
+
+#endif
 
 // ---- Step 4 and the installation record ------------------------------------------------
 
