@@ -1054,7 +1054,7 @@ protected:
         std::filesystem::create_directories(std::filesystem::u8path(dir.file("home")));
     }
 
-    ProcessOutput init() {
+    ProcessOutput init(const EnvironmentMap& extra = {}) {
         EnvironmentMap env = system_platform::process_environment();
         for (const char* name : {"QUORVANEL_URL", "QUORVANEL_TOKEN", "QUORVANEL_CLAUDE", "CLAUDE_PROJECTS_DIR",
                                  "CODEX_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "QUORVANEL_LAUNCH_AGENTS_DIR"}) {
@@ -1067,10 +1067,20 @@ protected:
         env_map_set(env, "QUORVANEL_STATE", dir.file("state/cursors.json"));
         env_map_set(env, "QUORVANEL_CONFIG", dir.file("config/config.json"));
         env_map_set(env, "QUORVANEL_SYSTEMD_USER_DIR", dir.file("systemd"));
+        for (const auto& [name, value] : extra) env_map_set(env, name, value);
         auto run = system_run({QV_CLIENT_EXE, "init", "--url", standin->url(), "--no-watcher"}, "", env, folder,
                               std::chrono::seconds(120));  // only catches a hang
         EXPECT_TRUE(run.has_value());
         return run ? *run : ProcessOutput{};
+    }
+
+    void save_sign_in(const std::string& token) {
+        ASSERT_TRUE(testing::standin_control(
+            *standin, "account",
+            testing::parse_json_text(R"({"token": ")" + token + R"(", "user": {"email": "dev@example.com"},
+                "workspace": {"name": "Acme", "slug": "acme"}, "device": {"name": "build box"}})")));
+        ASSERT_TRUE(testing::save_test_sign_ins(dir.file("config/config.json"),
+                                                {testing::test_sign_in(standin->url(), token, "acme", "Acme")}));
     }
 
     testing::TempDir dir;
@@ -1079,13 +1089,7 @@ protected:
 };
 
 TEST_F(InitEndToEnd, ASavedSignInOutsideAnyRepository) {
-    const std::string token = "init-e2e-token";
-    ASSERT_TRUE(testing::standin_control(
-        *standin, "account",
-        testing::parse_json_text(R"({"token": ")" + token + R"(", "user": {"email": "dev@example.com"},
-            "workspace": {"name": "Acme", "slug": "acme"}, "device": {"name": "build box"}})")));
-    ASSERT_TRUE(testing::save_test_sign_ins(dir.file("config/config.json"),
-                                            {testing::test_sign_in(standin->url(), token, "acme", "Acme")}));
+    save_sign_in("init-e2e-token");
 
     const ProcessOutput first = init();
     EXPECT_EQ(first.exit_code, 0) << first.standard_error;
@@ -1124,6 +1128,55 @@ TEST_F(InitEndToEnd, ASavedSignInOutsideAnyRepository) {
         EXPECT_EQ(request.path, "/api/v1/me") << request.method << " " << request.path;
     }
 }
+
+#if defined(QV_TEST_HELPER)
+
+// Claude Code with its program (the test helper, through QUORVANEL_CLAUDE):
+// the hooks are written once, in the form this platform's Claude Code runs,
+// and a second run leaves the file as it is.
+TEST_F(InitEndToEnd, ClaudeCodeHooksAreInstalledOnce) {
+    save_sign_in("init-e2e-claude");
+    // Made as the client makes it: under wine a folder that std::filesystem
+    // creates carries modes the owner checks refuse.
+    ASSERT_TRUE(open_private_dir(dir.file("home/.claude"), DirCreation::CreateMissing, DirRule::Plain));
+    const std::string program = testing::install_helper_program(dir.file("bin"), "claude");
+    testing::write_test_file(dir.file("scenario.txt"),
+                             "case claude mcp get quorvanel\n  stderr \"No MCP server found with name: quorvanel\\n\"\n"
+                             "  exit 1\ncase *\n  exit 3\n");
+    const EnvironmentMap extra{{"QUORVANEL_CLAUDE", program}, {"QV_HELPER_SCENARIO", dir.file("scenario.txt")}};
+
+    const ProcessOutput first = init(extra);
+    EXPECT_EQ(first.exit_code, 0) << first.standard_error;
+    const std::vector<std::string> got = lines_of(first.standard_output);
+    std::vector<std::string> agents = join({kAgentsHeading, claude_ready_row(), kMcpLater});
+    agents[agents.size() - 2] =
+        "       MCP later: claude mcp add --scope user --transport http quorvanel " + standin->url() + "/mcp";
+    const auto at = std::find(got.begin(), got.end(), "3. Agents on this machine");
+    ASSERT_NE(at, got.end()) << first.standard_output;
+    ASSERT_GE(got.end() - at, static_cast<std::ptrdiff_t>(agents.size()));
+    EXPECT_EQ(std::vector<std::string>(at - 1, at - 1 + static_cast<std::ptrdiff_t>(agents.size())), agents);
+    EXPECT_NE(std::find(got.begin(), got.end(), kInstalledVerdict), got.end()) << first.standard_output;
+
+    const std::string settings_path = dir.file("home/.claude/settings.json");
+    const std::string settings = testing::read_test_file(settings_path);
+    auto parsed = json_loads(settings);
+    ASSERT_TRUE(parsed && parsed->is_object()) << settings;
+    const JsonValue* hooks = json_object_get(parsed->as_object(), "hooks");
+    ASSERT_TRUE(hooks && hooks->is_object()) << settings;
+    for (const auto& row : claude_hook_table) {
+        const JsonValue* entries = json_object_get(hooks->as_object(), row.event);
+        ASSERT_NE(entries, nullptr) << row.event;
+        const std::string text = json_dumps_compact(*entries);
+        EXPECT_NE(text.find(" hook claude-code " + std::string(row.sub_command)), std::string::npos) << text;
+    }
+
+    const ProcessOutput second = init(extra);
+    EXPECT_EQ(second.exit_code, 0) << second.standard_error;
+    EXPECT_EQ(second.standard_output, first.standard_output);
+    EXPECT_EQ(testing::read_test_file(settings_path), settings);
+}
+
+#endif
 
 #endif
 
