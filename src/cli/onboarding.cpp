@@ -40,6 +40,9 @@ constexpr std::string_view other_workspace_question =
 constexpr std::string_view claude_program_name = "claude";
 constexpr std::string_view claude_code_name = "Claude Code";
 constexpr std::size_t agent_name_width = 12;
+// The installer the update line names when this copy was put in place by
+// something else.
+constexpr std::string_view installer_name = "install.ps1";
 
 // Why this repository is not captured, as the closing verdict says it.
 enum class NotCapturing { No, NotListed, CaptureOff };
@@ -303,7 +306,7 @@ void updates_line(SystemContext& context) {
     std::string text;
     if (!is_installed_copy(context, context.program_path)) {
         text = "none: " + display_path(context, context.program_path) + " was not installed by " +
-               std::string(init_installer_name);
+               std::string(installer_name);
     } else if (auto_update_disabled(context)) {
         text = "off (auto_update: false in the config); update by hand: quorvanel update";
     } else {

@@ -10,16 +10,10 @@
 // terminal) takes every default, which is always "no".
 #pragma once
 
-#include <string_view>
-
 #include "base/core.hpp"
 #include "cli/parsed_args.hpp"
 
 namespace quorvanel {
-
-// The installer the update line names when this copy was put in place by
-// something else.
-inline constexpr std::string_view init_installer_name = "install.ps1";
 
 // init [--url URL] [--no-browser] [--no-hooks] [--no-watcher]: the numbered
 // report of the four steps; 0, or the error that ended the run (what was
