@@ -153,6 +153,11 @@ struct InitMachine {
         ASSERT_TRUE(open_private_dir(fake.home() + "/.claude", DirCreation::CreateMissing, DirRule::Plain));
         if (program) fake.programs["claude"] = "/opt/claude/bin/claude";
     }
+    // The one saved sign-in, workspace "acme" of the service, and its account.
+    void signed_in(bool projects = false) {
+        save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
+        service.accounts["tok-a"] = account("a@example.com", "Acme", projects);
+    }
     void save(const std::vector<SignIn>& sign_ins) {
         ASSERT_TRUE(testing::save_test_sign_ins(fake.config_path(), sign_ins));
     }
@@ -281,8 +286,7 @@ TEST(Init, ReportsOfUnattendedRuns) {
     const std::vector<Case> cases = {
         {"not listed, the first workspace has projects",
          [&](InitMachine& m) {
-             m.save({acme});
-             m.service.accounts["tok-a"] = account("a@example.com", "Acme", true);
+             m.signed_in(true);
              m.with_claude_code();
          },
          default_arguments,
@@ -300,8 +304,7 @@ TEST(Init, ReportsOfUnattendedRuns) {
          {kListingQuestion, kOtherWorkspaceQuestion, kMcpQuestion}},
         {"not listed, no projects: no question about another workspace",
          [&](InitMachine& m) {
-             m.save({acme});
-             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.signed_in();
              m.with_claude_code();
          },
          default_arguments,
@@ -362,8 +365,7 @@ TEST(Init, ReportsOfUnattendedRuns) {
          {kMcpQuestion}},
         {"--no-hooks: the row is skipped and the MCP part still runs",
          [&](InitMachine& m) {
-             m.save({acme});
-             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.signed_in();
              m.service.routes["tok-a"] = {"listed"};
              m.with_claude_code();
          },
@@ -382,8 +384,7 @@ TEST(Init, ReportsOfUnattendedRuns) {
          {kMcpQuestion}},
         {"Claude Code's sessions without its program",
          [&](InitMachine& m) {
-             m.save({acme});
-             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.signed_in();
              m.in_repository(false);
              m.with_claude_code(false);
          },
@@ -447,8 +448,7 @@ TEST(Init, ReportsOfUnattendedRuns) {
 
 TEST(Init, HooksAreWrittenOnceAndASecondRunChangesNothing) {
     InitMachine m;
-    m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-    m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+    m.signed_in();
     m.service.routes["tok-a"] = {"listed"};
     m.with_claude_code();
 
@@ -484,8 +484,7 @@ TEST(Init, HooksAreWrittenOnceAndASecondRunChangesNothing) {
 
 TEST(Init, SettingsOfTheUserAreKeptWithABackupNamedOnTheRow) {
     InitMachine m;
-    m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-    m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+    m.signed_in();
     m.in_repository(false);
     m.with_claude_code();
     ASSERT_TRUE(write_file_atomic(m.settings_path(), "{\"model\": \"opus\"}\n"));
@@ -525,8 +524,7 @@ TEST(Init, FailuresThatEndTheRun) {
          2},
         {"a saved sign-in's check answered 500",
          [](InitMachine& m) {
-             m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.signed_in();
              m.service.failing.insert("tok-a");
          },
          heading(),
@@ -534,8 +532,7 @@ TEST(Init, FailuresThatEndTheRun) {
          2},
         {"settings that are not JSON end init at the hook install",
          [](InitMachine& m) {
-             m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.signed_in();
              m.in_repository(false);
              m.with_claude_code();
              ASSERT_TRUE(write_file_atomic(m.settings_path(), "{not json"));
@@ -545,8 +542,7 @@ TEST(Init, FailuresThatEndTheRun) {
          2},
         {"the routing fails",
          [](InitMachine& m) {
-             m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.signed_in();
              m.service.routes["tok-a"] = {"error"};
          },
          {"2. This repository", "   git remote  acme/app"},
@@ -554,8 +550,7 @@ TEST(Init, FailuresThatEndTheRun) {
          2},
         {"the installation record cannot be written: an unexpected error",
          [](InitMachine& m) {
-             m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-             m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+             m.signed_in();
              m.in_repository(false);
              // A file where the state folder should be.
              ASSERT_TRUE(write_file_atomic(m.fake.state_dir(), "x"));
@@ -671,8 +666,7 @@ TEST(Init, TheServerItTalksTo) {
 
 TEST(Init, TheQuestionLoopChecksAgainUntilCaptureIsOn) {
     InitMachine m;
-    m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-    m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+    m.signed_in();
     m.service.routes["tok-a"] = {"not_listed", "off", "listed"};
     m.fake.answers = {true, true};
 
@@ -701,8 +695,7 @@ TEST(Init, TheQuestionLoopChecksAgainUntilCaptureIsOn) {
 
 TEST(Init, NoToTheCaptureQuestionLeavesCaptureOff) {
     InitMachine m;
-    m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-    m.service.accounts["tok-a"] = account("a@example.com", "Acme", true);
+    m.signed_in(true);
     m.service.routes["tok-a"] = {"off"};
     m.with_claude_code();
     m.claude.get_output = "quorvanel:\n  Status: \u2713 Connected\n  URL: https://service.test/mcp?workspace=acme\n";
@@ -734,8 +727,7 @@ TEST(Init, SigningInToTheWorkspaceThatListsTheRepository) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InitMachine m;
-        m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-        m.service.accounts["tok-a"] = account("a@example.com", "Acme", true);
+        m.signed_in(true);
         m.service.routes["new-token"] = {c.other_route};
         m.with_claude_code();
         // No to the listing question, yes to signing in to another workspace,
@@ -806,8 +798,7 @@ TEST(Init, TheMcpPart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InitMachine m;
-        m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-        m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+        m.signed_in();
         m.in_repository(false);
         m.with_claude_code();
         m.claude = {c.get_output, c.get_exit, c.add_exit, c.login_exit};
@@ -857,8 +848,7 @@ TEST(Init, TheMcpPartWithTheProgramItself) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InitMachine m;
-        m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-        m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+        m.signed_in();
         m.in_repository(false);
         m.with_claude_code(false);
         const std::string program = testing::install_helper_program(m.fake.root() + "/bin", "claude");
@@ -899,8 +889,7 @@ TEST(Init, TheWatcherIsInstalledOrItsFailureReported) {
     for (bool blocked : {false, true}) {
         SCOPED_TRACE(blocked ? "blocked" : "installed");
         InitMachine m;
-        m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-        m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+        m.signed_in();
         m.in_repository(false);
         // A file where the units' folder should be.
         if (blocked) {
@@ -946,8 +935,7 @@ TEST(Init, TheInstallationTimeIsKeptAndDamagedStateReplaced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InitMachine m;
-        m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-        m.service.accounts["tok-a"] = account("a@example.com", "Acme", false);
+        m.signed_in();
         m.in_repository(false);
         if (c.before) {
             ASSERT_TRUE(write_file_atomic(m.fake.state_path("client.json"), *c.before));
@@ -1011,8 +999,7 @@ TEST(Init, QuestionsAnsweredInAPseudoTerminalPosixOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         InitMachine m;
-        m.save({testing::test_sign_in(kOrigin, "tok-a", "acme", "Acme")});
-        m.service.accounts["tok-a"] = account("a@example.com", "Acme", true);
+        m.signed_in(true);
         m.service.routes = c.routes;
         m.with_claude_code();
         m.fake->prompt = system_prompt;
