@@ -19,6 +19,7 @@
 #include "cli/deploy.hpp"
 #include "cli/hook_entry.hpp"
 #include "cli/login_command.hpp"
+#include "cli/onboarding.hpp"
 #include "cli/pause_command.hpp"
 #include "cli/status_command.hpp"
 #include "cli/uninstall_command.hpp"
@@ -108,7 +109,7 @@ struct CommandEntry {
 // engine is not in this build answers run_unavailable_command.
 const CommandEntry command_table[] = {
     {"ask", std::nullopt, run_ask_command},
-    {"init", init_options, run_unavailable_command},
+    {"init", init_options, run_init_command},
     {"login", login_options, run_login_command},
     {"status", status_options, run_status_command},
     {"uninstall", std::nullopt, run_uninstall_command},

@@ -15,53 +15,12 @@
 #include "base/system.hpp"
 #include "support/fake_context.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_streams.hpp"
 
 namespace quorvanel {
 namespace {
 
-// Puts a pseudo-terminal (or, for one of the streams, a pipe) in place of
-// standard input and output, and puts the real ones back afterwards.
-class TerminalStreams {
-public:
-    TerminalStreams(bool input_terminal, bool output_terminal) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        const char* name = ptsname(master_);
-        if (!name) return;
-        slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (slave_ < 0) return;
-        // Raw: the bytes typed reach the reader as they are (CR LF included).
-        termios mode{};
-        tcgetattr(slave_, &mode);
-        cfmakeraw(&mode);
-        tcsetattr(slave_, TCSANOW, &mode);
-        if (pipe2(pipe_, O_CLOEXEC) != 0) return;
-        saved_in_ = dup(0);
-        saved_out_ = dup(1);
-        fflush(stdout);
-        dup2(input_terminal ? slave_ : pipe_[0], 0);
-        dup2(output_terminal ? slave_ : pipe_[1], 1);
-        ready_ = true;
-    }
-    ~TerminalStreams() {
-        if (saved_in_ >= 0) dup2(saved_in_, 0), close(saved_in_);
-        if (saved_out_ >= 0) dup2(saved_out_, 1), close(saved_out_);
-        for (int fd : {master_, slave_, pipe_[0], pipe_[1]}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-    bool ready() const { return ready_; }
-    // What the user types.
-    void type(const std::string& bytes) { (void)!write(master_, bytes.data(), bytes.size()); }
-    // Input through the pipe when standard input is not the terminal.
-    void pipe_input(const std::string& bytes) { (void)!write(pipe_[1], bytes.data(), bytes.size()); }
-
-private:
-    int master_ = -1, slave_ = -1;
-    int pipe_[2] = {-1, -1};
-    int saved_in_ = -1, saved_out_ = -1;
-    bool ready_ = false;
-};
+using testing::TerminalStreams;
 
 TEST(PromptPosix, ReadsOneLineFromTheTerminal) {
     struct Case {

@@ -10,6 +10,7 @@
 #include "base/core.hpp"
 #include "base/pyjson.hpp"
 #include "base/state_files.hpp"
+#include "service/origins.hpp"
 #include "support/fake_context.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,7 +108,9 @@ TEST(RunCli, ArgumentVectors) {
         {{"status", "a", "b"}, "", usage_error("unrecognized arguments: a b"), 2},
         {{"status", "-x", "-", "-5"}, "", usage_error("unrecognized arguments: -x - -5"), 2},
         {{"init", "--url"}, "", usage_error("argument --url: expected one argument"), 2},
-        {{"init", "--url", "-h"}, "", unavailable("init"), 2},
+        // "-h" is the server's address here; the origin rule refuses it.
+        {{"init", "--url", "-h"}, "Quorvanel \u00b7 \n\n1. Sign in from your browser\n",
+         "quorvanel: Could not reach : no scripted answer\n", 2},
         {{"record", "--title", "--task", "5"}, "", usage_error("unrecognized arguments: 5"), 2},
         {{"capture", "--auto=yes", "--agent", "codex"}, "",
          "quorvanel: This Windows client supports Claude Code. Codex capture is not supported on Windows yet.\n", 2},
@@ -203,17 +206,12 @@ TEST(RunCli, ArgumentVectors) {
 }
 
 TEST(RunCli, EveryCommandWordRoutes) {
-    // Arguments each command's checks accept; the engines not in this build
-    // answer that they are not.
-    const std::vector<std::vector<std::string>> lines = {
-        {"init"},
-    };
-    for (const auto& line : lines) {
-        Outcome outcome = run(line);
-        EXPECT_EQ(outcome.out, "") << line[0];
-        EXPECT_EQ(outcome.err, unavailable(line[0])) << line[0];
-        EXPECT_EQ(outcome.code, 2) << line[0];
-    }
+    // init has its engine: it names the service's own server, then its
+    // sign-in fails in the fake (nothing answers).
+    Outcome init = run({"init", "--no-browser"});
+    EXPECT_EQ(init.out, "Quorvanel \u00b7 " + std::string(public_app_origin()) + "\n\n1. Sign in from your browser\n");
+    EXPECT_NE(init.err, unavailable("init"));
+    EXPECT_EQ(init.code, 2);
 
     // status has its engine: without a sign-in it reports the client, then
     // says so.

@@ -4,9 +4,11 @@ GoogleTest-style XML report."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import urllib.request
 from xml.sax.saxutils import quoteattr
 
@@ -112,6 +114,36 @@ def control(path, body=None):
 
 def recorded(path):
     return [r for r in control("requests")["requests"] if r["path"].split("?", 1)[0] == path]
+
+
+# ---- Setting a machine up with the client's own init ------------------------------
+
+def run_init(argv, environment, cwd, token, account, timeout=120):
+    """Runs the client's `init` (argv: the whole command line) with standard
+    input from the null device, so that it asks nothing, and approves its
+    device sign-in through the stand-in as a person would in the browser once
+    the client shows the code: the sign-in then hands out `token` with the
+    account fields of `account` ("user", "workspace", "device"). The timeout
+    only catches a hang. Returns (exit code, standard output, standard error)."""
+    with tempfile.TemporaryFile() as errors:
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors,
+                                   env=environment, cwd=cwd)
+        timer = threading.Timer(timeout, process.kill)
+        timer.start()
+        lines = []
+        try:
+            for raw in process.stdout:
+                line = raw.decode("utf-8", "replace")
+                lines.append(line)
+                code = re.search(r" and enter +(\S+)", line)
+                if code:
+                    control("device", dict(account, user_code=code.group(1), action="approve", token=token))
+            exit_code = process.wait()
+        finally:
+            timer.cancel()
+            process.stdout.close()
+        errors.seek(0)
+        return exit_code, "".join(lines), errors.read().decode("utf-8", "replace")
 
 
 # ---- The report --------------------------------------------------------------------

@@ -5,9 +5,10 @@ The pinned npm package of Claude Code is installed once into a cache outside
 the checkout (see e2e_support.cache_folder). Claude Code then runs offline:
 ANTHROPIC_BASE_URL names the stand-in service, whose /v1/messages is the
 stand-in model (endpoints_messages.py). The client under test is the built
-executable; its hooks go into a scratch HOME's Claude Code settings through
-the client's own installer (--hook-installer), and it is signed in through
-the stand-in's device sign-in, approved as a person would in the browser.
+executable; the scratch machine is set up with the client's own
+`quorvanel init --url <stand-in> --no-browser --no-watcher`: it signs in
+through the stand-in's device sign-in (approved as a person would in the
+browser) and installs its hooks into a scratch HOME's Claude Code settings.
 
   1. session one: `claude -p <a prompt stating a decision>` in a scratch Git
      repository whose remote the stand-in lists; the model writes a file and
@@ -20,7 +21,7 @@ the stand-in's device sign-in, approved as a person would in the browser.
      hook puts the recorded decision into the first model request.
 
 Run under scripts/with-standin (it provides QV_STANDIN_URL):
-  real_claude_e2e.py --client <quorvanel> --hook-installer <qv_install_hooks> [--xml <report>]
+  real_claude_e2e.py --client <quorvanel> [--xml <report>]
 
 Prints "real Claude Code end to end: passed", or "...: skipped: <reason>"
 when npm cannot reach its registry and the package is not cached yet (exit
@@ -38,8 +39,7 @@ import sys
 import tempfile
 import time
 
-from e2e_support import (Failure, Skip, control, expect, npm_program, post_json, recorded, standin_url,
-                         write_report)
+from e2e_support import Failure, Skip, control, expect, npm_program, recorded, run_init, standin_url, write_report
 
 CLAUDE_PACKAGE = "@anthropic-ai/claude-code"
 CLAUDE_VERSION = "2.1.346"
@@ -72,21 +72,10 @@ def claude_program():
 
 # ---- Set-up ------------------------------------------------------------------------
 
-def sign_in():
-    """A token from the stand-in's device sign-in, approved as a person would."""
-    url = standin_url()
-    code = post_json(url + "/api/v1/device/code", {})
-    control("device", {"user_code": code["user_code"], "action": "approve", "user": USER,
-                       "workspace": WORKSPACE, "device": "e2e-laptop"})
-    granted = post_json(url + "/api/v1/device/token", {"device_code": code["device_code"]})
-    expect(isinstance(granted.get("token"), str) and granted["token"], "the device sign-in gave no token")
-    return granted["token"]
-
-
 class Scratch:
     """A home with Claude Code's settings, the client's state and a repository."""
 
-    def __init__(self, claude, client, hook_installer):
+    def __init__(self, claude, client):
         self.root = tempfile.mkdtemp(prefix="qv-claude-e2e-")
         self.home = os.path.join(self.root, "home")
         self.repo = os.path.join(self.root, "repo")
@@ -102,14 +91,17 @@ class Scratch:
         subprocess.run(git + ["add", "README.md"], check=True)
         subprocess.run(git + ["commit", "-q", "-m", "Start"], check=True)
 
-        token = sign_in()
+        # The token the device sign-in will hand out: the service lists the
+        # repository for it before init asks.
+        token = "e2e-token-%d" % os.getpid()
         control("repository", {"token": token, "remote": "*", "state": "listed", "project": PROJECT})
+        # Claude Code is installed here: its configuration folder exists.
+        os.makedirs(os.path.join(self.home, ".claude"))
         self.environment = {
             "PATH": "/usr/local/bin:/usr/bin:/bin",
             "HOME": self.home,
             "LANG": "C.UTF-8",
             "QUORVANEL_URL": standin_url(),
-            "QUORVANEL_TOKEN": token,
             "QUORVANEL_CONFIG": config,
             "QUORVANEL_STATE": os.path.join(self.state, "cursors.json"),
             "QUORVANEL_CLAUDE": claude,
@@ -117,9 +109,17 @@ class Scratch:
             "ANTHROPIC_API_KEY": "standin-dummy-key",
             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
         }
-        installed = subprocess.run([hook_installer, client], env=self.environment, capture_output=True,
-                                   text=True, timeout=60)
-        expect(installed.returncode == 0, "the hook installer failed: %s" % installed.stderr)
+        code, output, errors = run_init([client, "init", "--url", standin_url(), "--no-browser", "--no-watcher"],
+                                        self.environment, self.repo, token,
+                                        {"user": {"email": USER}, "workspace": {"slug": WORKSPACE, "name": "Acme"},
+                                         "device": {"name": "e2e-laptop"}})
+        print(output, end="")
+        expect(code == 0, "quorvanel init exited %d: %s" % (code, errors))
+        for line in ("   \u2713 approved as %s, workspace \u201cAcme\u201d, device \u201ce2e-laptop\u201d" % USER,
+                     "   \u2713 captured: listed in the Repositories of project \u201c%s\u201d" % PROJECT,
+                     "Installed. Finish a turn with a settled choice, then verify capture and an MCP context read "
+                     "in each agent."):
+            expect(line in output.splitlines(), "quorvanel init did not print %r" % line)
         self.settings = os.path.join(self.home, ".claude", "settings.json")
         with open(self.settings, encoding="utf-8") as f:
             events = sorted(json.load(f).get("hooks", {}))
@@ -260,12 +260,10 @@ def evidence(scratch):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--client", required=True, help="the quorvanel executable under test")
-    parser.add_argument("--hook-installer", required=True, help="the program that installs the client's hooks")
     parser.add_argument("--xml", default="real_claude_e2e.xml", help="where the report goes")
     options = parser.parse_args()
     # The hook command runs in the repository, not here.
     options.client = os.path.abspath(options.client)
-    options.hook_installer = os.path.abspath(options.hook_installer)
 
     # The client reads its configuration only from owner-only folders and files.
     os.umask(0o077)
@@ -289,7 +287,7 @@ def main():
     outcome, message = "failed", "the run stopped early"
     try:
         control("reset", {})
-        scratch = Scratch(claude, options.client, options.hook_installer)
+        scratch = Scratch(claude, options.client)
         run_sessions(scratch, claude)
         outcome, message = "passed", ""
     except (Failure, OSError, subprocess.SubprocessError, ValueError, KeyError) as error:
