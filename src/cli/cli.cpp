@@ -105,8 +105,7 @@ struct CommandEntry {
     CommandHandler handler;
 };
 
-// Every command word, its option table and its handler. A command whose
-// engine is not in this build answers run_unavailable_command.
+// Every command word, its option table and its handler.
 const CommandEntry command_table[] = {
     {"ask", std::nullopt, run_ask_command},
     {"init", init_options, run_init_command},
@@ -356,10 +355,6 @@ int usage_error(OutputWriter& errors, std::string_view message) {
 }
 
 }  // namespace
-
-CommandResult run_unavailable_command(SystemContext&, const ParsedArgs& args) {
-    return client_error(args.command + " is not available in this build yet.");
-}
 
 CommandLine parse_command_line(const std::vector<std::string>& arguments) {
     if (arguments.empty()) return usage("the following arguments are required: command");

@@ -44,8 +44,4 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments);
 // and 2 for the others).
 int finish_command(const CommandResult& result, OutputWriter& errors);
 
-// The answer of a command whose engine is not part of this build: the
-// ClientError "<command> is not available in this build yet.".
-CommandResult run_unavailable_command(SystemContext& context, const ParsedArgs& args);
-
 }  // namespace quorvanel
