@@ -109,19 +109,37 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
     // Reconcile the two answers: one instruction state per session epoch.
     bool joined = false;
     bool store_receipts = false;
+    // Both answers are printed whole and each keeps its own instructions.
+    bool separate_instructions = false;
     if (notes && automation && instructions_agree(*notes, automation->composed)) {
         joined = true;
         store_receipts = true;
     } else {
+        const auto failed_instruction = [](const ComposedContext& answer) {
+            return answer.has_instruction_member && !answer.instruction;
+        };
         const bool instruction_member = (notes && notes->has_instruction_member) ||
                                         (automation && automation->composed.has_instruction_member);
-        if (instruction_member) {
+        const bool instruction_failed =
+            (notes && failed_instruction(*notes)) || (automation && failed_instruction(automation->composed));
+        if (instruction_failed) {
             remove_session_records(start.records, context);
-        } else {
+        } else if (!instruction_member) {
             reset_session_profiles(start.records, context);
+        } else {
+            // Sound instructions that merely differ between the two answers
+            // (another composition, or only one answer) leave the epoch just
+            // started in place: dropping it would make the session's first
+            // prompt start another epoch and deliver everything again.
+            separate_instructions = true;
         }
         if (notes) notes = fetch_hook_composition(context, *notes);
         if (automation) automation->composed = fetch_hook_composition(context, automation->composed);
+        if (separate_instructions &&
+            ((notes && failed_instruction(*notes)) || (automation && failed_instruction(automation->composed)))) {
+            remove_session_records(start.records, context);
+            separate_instructions = false;
+        }
         if (!instruction_member && notes && automation && same_composition(*notes, automation->composed) &&
             notes->composition->automation_markdown == automation->composed.composition->automation_markdown) {
             joined = true;
@@ -130,8 +148,11 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
 
     std::optional<DeliveryCheck> check;
     if (automation) {
+        // An automation answer with its own instructions is marked as the
+        // prompt hook checks it, so the next prompt finds it delivered.
+        const bool by_composition = joined || (separate_instructions && automation->composed.instruction);
         check = context_already_delivered(context, automation->composed, automation->mark_key,
-                                          joined ? ContextMarkMode::Composition : ContextMarkMode::Plain);
+                                          by_composition ? ContextMarkMode::Composition : ContextMarkMode::Plain);
     }
     std::string context_text;
     ForceMark force = ForceMark::Yes;
@@ -168,6 +189,9 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
     if (store_receipts) {
         record_instruction_receipt(*notes, context);
         record_instruction_receipt(automation->composed, context);
+    } else if (separate_instructions) {
+        if (notes) record_instruction_receipt(*notes, context);
+        if (automation) record_instruction_receipt(automation->composed, context);
     }
     return {};
 }
