@@ -14,6 +14,7 @@
 #include "hooks/session_start_hook.hpp"
 #include "hooks/notices.hpp"
 #include "hooks/stop_hook.hpp"
+#include "service/identity.hpp"
 #include "watcher/watcher.hpp"
 
 namespace quorvanel {
@@ -141,6 +142,8 @@ int run_hook_entry(SystemContext& context, std::string_view agent, std::string_v
                 return 0;
             }
         }
+        // The handlers ask for the working folder's remote in several places.
+        RemoteIdentityMemo remote_memo;
         bool handled = false;
         auto outcome = call_handler(handlers, event, context, value, handled);
         if (handled && !outcome) log_hook_error(context, agent, event, reported_kind_name(outcome.error().kind));
