@@ -53,7 +53,7 @@ bool bind_symbol(void* library, const char* name, Function& function) {
 
 LoadedCurl load_curl() {
     LoadedCurl loaded;
-    void* library = dlopen(curl_library_name, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(curl_library_name, RTLD_LAZY | RTLD_LOCAL);
     if (library == nullptr) {
         const char* why = dlerror();
         loaded.failure = std::string("could not load ") + curl_library_name + (why != nullptr ? std::string(": ") + why : "");
