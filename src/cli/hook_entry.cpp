@@ -14,7 +14,10 @@
 #include "hooks/session_start_hook.hpp"
 #include "hooks/notices.hpp"
 #include "hooks/stop_hook.hpp"
+#include "hooks/hook_input.hpp"
+#include "service/http_client.hpp"
 #include "service/identity.hpp"
+#include "service/sign_in.hpp"
 #include "watcher/watcher.hpp"
 
 namespace quorvanel {
@@ -76,6 +79,12 @@ void log_hook_error(SystemContext& context, std::string_view agent, std::string_
               {{"agent", std::string(agent)}, {"event", std::string(event)}, {"error", std::string(word)}});
 }
 
+// A prompt in a working folder of a signed-in machine nearly always asks the
+// service something.
+bool will_likely_ask_service(SystemContext& context, const JsonValue& event) {
+    return parse_hook_input(event).cwd && !load_sign_ins(context).empty();
+}
+
 }  // namespace
 
 HookHandlers hook_handlers() {
@@ -84,8 +93,11 @@ HookHandlers hook_handlers() {
     // Their notices tell whether the scheduled watcher retries a failed update.
     handlers.prompt = [](SystemContext& context, const JsonValue& event) {
         WatcherProbeScope probe(watcher_is_installed);
+        HttpClientWarmUp warm_up(will_likely_ask_service(context, event));
         return run_prompt_hook(context, event);
     };
+    // Not for the session start: it starts the anchor sync while the
+    // library would load, and measured no faster for it.
     handlers.session_start = [](SystemContext& context, const JsonValue& event) {
         WatcherProbeScope probe(watcher_is_installed);
         return run_session_start_hook(context, event);

@@ -316,4 +316,8 @@ private:
 
 std::unique_ptr<HttpBackend> make_platform_http_backend() { return std::make_unique<CurlBackend>(); }
 
+bool platform_http_has_warm_up() { return true; }
+
+void warm_up_platform_http() { (void)loaded_curl(); }
+
 }  // namespace quorvanel
