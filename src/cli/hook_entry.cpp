@@ -9,6 +9,7 @@
 #include "base/bounded_input.hpp"
 #include "base/logging.hpp"
 #include "base/process.hpp"
+#include "base/pypath.hpp"
 #include "base/pystr.hpp"
 #include "hooks/prompt_hook.hpp"
 #include "hooks/session_start_hook.hpp"
@@ -79,10 +80,23 @@ void log_hook_error(SystemContext& context, std::string_view agent, std::string_
               {{"agent", std::string(agent)}, {"event", std::string(event)}, {"error", std::string(word)}});
 }
 
-// A prompt in a working folder of a signed-in machine nearly always asks the
-// service something.
+// Whether the folder or one above it holds a ".git" entry: a guess at a Git
+// work tree that costs no git run.
+bool inside_git_work_tree(std::string folder) {
+    for (int depth = 0; depth < 256 && !folder.empty(); ++depth) {
+        if (path_exists(path_join(folder, ".git"))) return true;
+        std::string parent = path_dirname(folder);
+        if (parent == folder) return false;
+        folder = std::move(parent);
+    }
+    return false;
+}
+
+// A prompt in a Git work tree of a signed-in machine nearly always asks the
+// service something; elsewhere it asks nothing.
 bool will_likely_ask_service(SystemContext& context, const JsonValue& event) {
-    return parse_hook_input(event).cwd && !load_sign_ins(context).empty();
+    const HookInput input = parse_hook_input(event);
+    return input.cwd && !load_sign_ins(context).empty() && inside_git_work_tree(*input.cwd);
 }
 
 }  // namespace
