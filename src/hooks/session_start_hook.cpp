@@ -14,6 +14,7 @@
 #include "hooks/notices.hpp"
 #include "hooks/prompt_automation.hpp"
 #include "hooks/session_context.hpp"
+#include "service/http_client.hpp"
 #include "service/identity.hpp"
 #include "service/origins.hpp"
 #include "service/routing.hpp"
@@ -89,6 +90,9 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
     std::optional<ComposedContext> notes;
     if (input.cwd && !load_sign_ins(context).empty()) {
         spawn_anchors_sync(context, std::nullopt, input.cwd, std::nullopt, std::nullopt);
+        // The notes request follows the repository lookup (a git run); the
+        // HTTP library loads meanwhile.
+        HttpClientWarmUp warm_up(true);
         if (auto request = notes_request(context, input, start, agent)) {
             auto fetched = fetch_composed_context(context, std::move(*request), SendReceipt::Yes, UseTimeoutOverride::No);
             if (fetched && fetched->has_value()) notes = std::move(**fetched);
