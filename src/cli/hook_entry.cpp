@@ -9,11 +9,16 @@
 #include "base/bounded_input.hpp"
 #include "base/logging.hpp"
 #include "base/process.hpp"
+#include "base/pypath.hpp"
 #include "base/pystr.hpp"
 #include "hooks/prompt_hook.hpp"
 #include "hooks/session_start_hook.hpp"
 #include "hooks/notices.hpp"
 #include "hooks/stop_hook.hpp"
+#include "hooks/hook_input.hpp"
+#include "service/http_client.hpp"
+#include "service/identity.hpp"
+#include "service/sign_in.hpp"
 #include "watcher/watcher.hpp"
 
 namespace quorvanel {
@@ -75,6 +80,25 @@ void log_hook_error(SystemContext& context, std::string_view agent, std::string_
               {{"agent", std::string(agent)}, {"event", std::string(event)}, {"error", std::string(word)}});
 }
 
+// Whether the folder or one above it holds a ".git" entry: a guess at a Git
+// work tree that costs no git run.
+bool inside_git_work_tree(std::string folder) {
+    for (int depth = 0; depth < 256 && !folder.empty(); ++depth) {
+        if (path_exists(path_join(folder, ".git"))) return true;
+        std::string parent = path_dirname(folder);
+        if (parent == folder) return false;
+        folder = std::move(parent);
+    }
+    return false;
+}
+
+// A prompt in a Git work tree of a signed-in machine nearly always asks the
+// service something; elsewhere it asks nothing.
+bool will_likely_ask_service(SystemContext& context, const JsonValue& event) {
+    const HookInput input = parse_hook_input(event);
+    return input.cwd && !load_sign_ins(context).empty() && inside_git_work_tree(*input.cwd);
+}
+
 }  // namespace
 
 HookHandlers hook_handlers() {
@@ -83,8 +107,11 @@ HookHandlers hook_handlers() {
     // Their notices tell whether the scheduled watcher retries a failed update.
     handlers.prompt = [](SystemContext& context, const JsonValue& event) {
         WatcherProbeScope probe(watcher_is_installed);
+        HttpClientWarmUp warm_up(will_likely_ask_service(context, event));
         return run_prompt_hook(context, event);
     };
+    // Not for the session start: it starts the anchor sync while the
+    // library would load, and measured no faster for it.
     handlers.session_start = [](SystemContext& context, const JsonValue& event) {
         WatcherProbeScope probe(watcher_is_installed);
         return run_session_start_hook(context, event);
@@ -141,6 +168,8 @@ int run_hook_entry(SystemContext& context, std::string_view agent, std::string_v
                 return 0;
             }
         }
+        // The handlers ask for the working folder's remote in several places.
+        RemoteIdentityMemo remote_memo;
         bool handled = false;
         auto outcome = call_handler(handlers, event, context, value, handled);
         if (handled && !outcome) log_hook_error(context, agent, event, reported_kind_name(outcome.error().kind));

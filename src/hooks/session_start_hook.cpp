@@ -14,6 +14,7 @@
 #include "hooks/notices.hpp"
 #include "hooks/prompt_automation.hpp"
 #include "hooks/session_context.hpp"
+#include "service/http_client.hpp"
 #include "service/identity.hpp"
 #include "service/origins.hpp"
 #include "service/routing.hpp"
@@ -89,6 +90,9 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
     std::optional<ComposedContext> notes;
     if (input.cwd && !load_sign_ins(context).empty()) {
         spawn_anchors_sync(context, std::nullopt, input.cwd, std::nullopt, std::nullopt);
+        // The notes request follows the repository lookup (a git run); the
+        // HTTP library loads meanwhile.
+        HttpClientWarmUp warm_up(true);
         if (auto request = notes_request(context, input, start, agent)) {
             auto fetched = fetch_composed_context(context, std::move(*request), SendReceipt::Yes, UseTimeoutOverride::No);
             if (fetched && fetched->has_value()) notes = std::move(**fetched);
@@ -109,19 +113,37 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
     // Reconcile the two answers: one instruction state per session epoch.
     bool joined = false;
     bool store_receipts = false;
+    // Both answers are printed whole and each keeps its own instructions.
+    bool separate_instructions = false;
     if (notes && automation && instructions_agree(*notes, automation->composed)) {
         joined = true;
         store_receipts = true;
     } else {
+        const auto failed_instruction = [](const ComposedContext& answer) {
+            return answer.has_instruction_member && !answer.instruction;
+        };
         const bool instruction_member = (notes && notes->has_instruction_member) ||
                                         (automation && automation->composed.has_instruction_member);
-        if (instruction_member) {
+        const bool instruction_failed =
+            (notes && failed_instruction(*notes)) || (automation && failed_instruction(automation->composed));
+        if (instruction_failed) {
             remove_session_records(start.records, context);
-        } else {
+        } else if (!instruction_member) {
             reset_session_profiles(start.records, context);
+        } else {
+            // Sound instructions that merely differ between the two answers
+            // (another composition, or only one answer) leave the epoch just
+            // started in place: dropping it would make the session's first
+            // prompt start another epoch and deliver everything again.
+            separate_instructions = true;
         }
         if (notes) notes = fetch_hook_composition(context, *notes);
         if (automation) automation->composed = fetch_hook_composition(context, automation->composed);
+        if (separate_instructions &&
+            ((notes && failed_instruction(*notes)) || (automation && failed_instruction(automation->composed)))) {
+            remove_session_records(start.records, context);
+            separate_instructions = false;
+        }
         if (!instruction_member && notes && automation && same_composition(*notes, automation->composed) &&
             notes->composition->automation_markdown == automation->composed.composition->automation_markdown) {
             joined = true;
@@ -130,8 +152,11 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
 
     std::optional<DeliveryCheck> check;
     if (automation) {
+        // An automation answer with its own instructions is marked as the
+        // prompt hook checks it, so the next prompt finds it delivered.
+        const bool by_composition = joined || (separate_instructions && automation->composed.instruction);
         check = context_already_delivered(context, automation->composed, automation->mark_key,
-                                          joined ? ContextMarkMode::Composition : ContextMarkMode::Plain);
+                                          by_composition ? ContextMarkMode::Composition : ContextMarkMode::Plain);
     }
     std::string context_text;
     ForceMark force = ForceMark::Yes;
@@ -168,6 +193,9 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
     if (store_receipts) {
         record_instruction_receipt(*notes, context);
         record_instruction_receipt(automation->composed, context);
+    } else if (separate_instructions) {
+        if (notes) record_instruction_receipt(*notes, context);
+        if (automation) record_instruction_receipt(automation->composed, context);
     }
     return {};
 }

@@ -1,7 +1,13 @@
 // The HTTP exchange through libcurl. Policy (redirects, proxies chosen, header
 // checks) is made in http_client.cpp; here curl is told to do exactly one
 // exchange and to take nothing from the environment on its own.
+//
+// libcurl is loaded when the first request is made, not when the program
+// starts: with the TLS, compression and directory libraries it pulls in, it
+// costs most of a short run's start-up, and most runs (the agents' hooks
+// above all) make no request at all.
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <cmath>
@@ -16,13 +22,81 @@ namespace quorvanel {
 
 namespace {
 
+// The library name of the ABI the headers describe.
+constexpr const char* curl_library_name = "libcurl.so.4";
+
+// The functions of libcurl this file calls.
+struct CurlApi {
+    CURLcode (*global_init)(long flags) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    void (*easy_cleanup)(CURL* easy) = nullptr;
+    void (*easy_reset)(CURL* easy) = nullptr;
+    CURLcode (*easy_setopt)(CURL* easy, CURLoption option, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL* easy) = nullptr;
+    CURLcode (*easy_getinfo)(CURL* easy, CURLINFO info, ...) = nullptr;
+    const char* (*easy_strerror)(CURLcode code) = nullptr;
+    curl_slist* (*slist_append)(curl_slist* list, const char* text) = nullptr;
+    void (*slist_free_all)(curl_slist* list) = nullptr;
+};
+
+struct LoadedCurl {
+    CurlApi api;
+    // Why the library could not be used; empty when it loaded.
+    std::string failure;
+};
+
+template <typename Function>
+bool bind_symbol(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+LoadedCurl load_curl() {
+    LoadedCurl loaded;
+    void* library = dlopen(curl_library_name, RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        loaded.failure = std::string("could not load ") + curl_library_name + (why != nullptr ? std::string(": ") + why : "");
+        return loaded;
+    }
+    // The library stays loaded for the rest of the run.
+    CurlApi& api = loaded.api;
+    const bool bound = bind_symbol(library, "curl_global_init", api.global_init) &&
+                       bind_symbol(library, "curl_easy_init", api.easy_init) &&
+                       bind_symbol(library, "curl_easy_cleanup", api.easy_cleanup) &&
+                       bind_symbol(library, "curl_easy_reset", api.easy_reset) &&
+                       bind_symbol(library, "curl_easy_setopt", api.easy_setopt) &&
+                       bind_symbol(library, "curl_easy_perform", api.easy_perform) &&
+                       bind_symbol(library, "curl_easy_getinfo", api.easy_getinfo) &&
+                       bind_symbol(library, "curl_easy_strerror", api.easy_strerror) &&
+                       bind_symbol(library, "curl_slist_append", api.slist_append) &&
+                       bind_symbol(library, "curl_slist_free_all", api.slist_free_all);
+    if (!bound) {
+        loaded.failure = std::string(curl_library_name) + " lacks a function the client needs";
+        return loaded;
+    }
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        loaded.failure = std::string("could not set up ") + curl_library_name;
+    }
+    return loaded;
+}
+
+// Loaded once, on first use, by whichever thread asks first.
+const LoadedCurl& loaded_curl() {
+    static const LoadedCurl loaded = load_curl();
+    return loaded;
+}
+
+// Only reached once the library loaded.
+const CurlApi& curl_api() { return loaded_curl().api; }
+
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl_api().easy_cleanup(easy); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_api().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -80,7 +154,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 std::string describe(CURLcode code, const char* error_buffer) {
-    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    std::string text = error_buffer[0] != '\0' ? error_buffer : curl_api().easy_strerror(code);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
@@ -91,12 +165,10 @@ std::string proxy_url(const ProxyServer& proxy) {
 
 class CurlBackend : public HttpBackend {
 public:
-    CurlBackend() {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    }
-
     HttpClientResult exchange(const HttpExchange& exchange) override {
+        if (const std::string& failure = loaded_curl().failure; !failure.empty()) {
+            return unexpected(HttpClientError::failed(failure));
+        }
         EasyHandle easy = take();
         if (!easy) return unexpected(HttpClientError::failed("could not set up the HTTP client"));
         auto result = perform(easy.get(), exchange);
@@ -112,11 +184,11 @@ private:
             if (!idle_.empty()) {
                 EasyHandle easy = std::move(idle_.back());
                 idle_.pop_back();
-                curl_easy_reset(easy.get());
+                curl_api().easy_reset(easy.get());
                 return easy;
             }
         }
-        return EasyHandle(curl_easy_init());
+        return EasyHandle(curl_api().easy_init());
     }
 
     void give_back(EasyHandle easy) {
@@ -129,51 +201,52 @@ private:
         if (remaining <= SteadyClock::duration::zero()) return unexpected(HttpClientError::timed_out());
         const auto remaining_ms = std::chrono::ceil<std::chrono::milliseconds>(remaining).count();
 
+        const CurlApi& curl = curl_api();
         Transfer transfer;
         transfer.max_body = exchange.max_body;
         char error_buffer[CURL_ERROR_SIZE] = {};
         const std::string url = exchange.url.text();
 
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+        curl.easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining_ms));
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining_ms));
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+        curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining_ms));
+        curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining_ms));
+        curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+        curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+        curl.easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+        curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+        curl.easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
         // The proxy is ours to choose: an empty proxy and no-proxy list keep
         // curl from reading the environment itself.
         std::string proxy;
         if (exchange.proxy) proxy = proxy_url(*exchange.proxy);
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        curl.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+        curl.easy_setopt(easy, CURLOPT_NOPROXY, "");
         if (exchange.proxy) {
-            curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-            curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+            curl.easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+            curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
             if (!exchange.proxy->username.empty() || !exchange.proxy->password.empty()) {
-                curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, exchange.proxy->username.c_str());
-                curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, exchange.proxy->password.c_str());
+                curl.easy_setopt(easy, CURLOPT_PROXYUSERNAME, exchange.proxy->username.c_str());
+                curl.easy_setopt(easy, CURLOPT_PROXYPASSWORD, exchange.proxy->password.c_str());
             }
         }
 
         // Our headers in our order; curl's own defaults only where we have
         // none of that name.
         Slist headers;
-        const auto add = [&headers](const std::string& line) {
-            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        const auto add = [&headers, &curl](const std::string& line) {
+            curl_slist* grown = curl.slist_append(headers.get(), line.c_str());
             if (grown != nullptr) {
                 (void)headers.release();
                 headers.reset(grown);
@@ -192,35 +265,35 @@ private:
         add("Expect:");
         if (!has_accept) add("Accept:");
         if (!has_content_type) add("Content-Type:");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+        curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
         static const char empty_body[] = "";
         const char* body = exchange.body ? exchange.body->data() : empty_body;
         const auto body_size = static_cast<curl_off_t>(exchange.body ? exchange.body->size() : 0);
         if (exchange.method == "GET" && !exchange.body) {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else if (exchange.method == "HEAD" && !exchange.body) {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else if (exchange.method == "POST") {
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+            curl.easy_setopt(easy, CURLOPT_POST, 1L);
+            curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+            curl.easy_setopt(easy, CURLOPT_POSTFIELDS, body);
         } else {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+            curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
             if (exchange.body) {
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+                curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+                curl.easy_setopt(easy, CURLOPT_POSTFIELDS, body);
             }
         }
 
-        const CURLcode code = curl_easy_perform(easy);
+        const CURLcode code = curl.easy_perform(easy);
         // The handle goes back to the pool: nothing of this request may stay in it.
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+        curl.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
         if (code == CURLE_OK) {
             long status = 0;
-            if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
+            if (curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status > 0) {
                 transfer.response.status = static_cast<std::uint16_t>(status);
             }
             return std::move(transfer.response);
@@ -242,5 +315,9 @@ private:
 }  // namespace
 
 std::unique_ptr<HttpBackend> make_platform_http_backend() { return std::make_unique<CurlBackend>(); }
+
+bool platform_http_has_warm_up() { return true; }
+
+void warm_up_platform_http() { (void)loaded_curl(); }
 
 }  // namespace quorvanel

@@ -291,4 +291,9 @@ private:
 
 std::unique_ptr<HttpBackend> make_platform_http_backend() { return std::make_unique<WinHttpBackend>(); }
 
+// WinHTTP is part of the system and loaded with the program.
+bool platform_http_has_warm_up() { return false; }
+
+void warm_up_platform_http() {}
+
 }  // namespace quorvanel

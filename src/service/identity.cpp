@@ -200,13 +200,11 @@ std::optional<RepositoryIdentity> parse_remote_identity(std::string_view address
     return identity;
 }
 
-RemoteIdentityLookup lookup_repository_remote_identity(SystemContext& context, std::string_view folder) {
-    if (context.remote_url_override) {
-        const auto address = context.remote_url_override(folder);
-        if (!address) return {};
-        return {parse_remote_identity(*address)};
-    }
-    if (folder.empty() || !is_dir(folder)) return {};
+namespace {
+
+constinit thread_local RemoteIdentityMemo* innermost_memo = nullptr;
+
+RemoteIdentityLookup ask_git_for_remote_identity(std::string_view folder) {
     const std::string dir(folder);
     const RemoteIdentityLookup unanswered{std::nullopt, false};
 
@@ -225,6 +223,39 @@ RemoteIdentityLookup lookup_repository_remote_identity(SystemContext& context, s
     if (address->exit_code != 0) return {};
     return {parse_remote_identity(address->output)};
 }
+
+}  // namespace
+
+RemoteIdentityMemo::RemoteIdentityMemo() : outer_(innermost_memo) { innermost_memo = this; }
+
+RemoteIdentityMemo::~RemoteIdentityMemo() { innermost_memo = outer_; }
+
+const RemoteIdentityLookup* RemoteIdentityMemo::find(std::string_view folder) const {
+    for (const auto& [kept_folder, lookup] : kept_) {
+        if (kept_folder == folder) return &lookup;
+    }
+    return nullptr;
+}
+
+void RemoteIdentityMemo::keep(std::string_view folder, const RemoteIdentityLookup& lookup) {
+    if (lookup.answered && find(folder) == nullptr) kept_.emplace_back(std::string(folder), lookup);
+}
+
+RemoteIdentityLookup lookup_repository_remote_identity(SystemContext& context, std::string_view folder) {
+    if (context.remote_url_override) {
+        const auto address = context.remote_url_override(folder);
+        if (!address) return {};
+        return {parse_remote_identity(*address)};
+    }
+    if (folder.empty() || !is_dir(folder)) return {};
+    if (innermost_memo != nullptr) {
+        if (const RemoteIdentityLookup* known = innermost_memo->find(folder)) return *known;
+    }
+    RemoteIdentityLookup lookup = ask_git_for_remote_identity(folder);
+    if (innermost_memo != nullptr) innermost_memo->keep(folder, lookup);
+    return lookup;
+}
+
 
 std::optional<RepositoryIdentity> repository_remote_identity(SystemContext& context, std::string_view folder) {
     return lookup_repository_remote_identity(context, folder).identity;

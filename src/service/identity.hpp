@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvanel {
 
@@ -33,6 +35,25 @@ struct RemoteIdentityLookup {
     bool answered = true;
 };
 RemoteIdentityLookup lookup_repository_remote_identity(SystemContext& context, std::string_view folder);
+
+// While one lives, the lookups above on its thread answer a folder asked
+// about before from memory: one hook run asks for the same folder's remote
+// from several places, and every answer costs a git run. Lookups git did not
+// finish are not kept. Scopes nest; the innermost one is used.
+class RemoteIdentityMemo {
+public:
+    RemoteIdentityMemo();
+    ~RemoteIdentityMemo();
+    RemoteIdentityMemo(const RemoteIdentityMemo&) = delete;
+    RemoteIdentityMemo& operator=(const RemoteIdentityMemo&) = delete;
+
+    const RemoteIdentityLookup* find(std::string_view folder) const;
+    void keep(std::string_view folder, const RemoteIdentityLookup& lookup);
+
+private:
+    std::vector<std::pair<std::string, RemoteIdentityLookup>> kept_;
+    RemoteIdentityMemo* outer_;
+};
 
 // The identity of one remote address, or none when it is not a usable one.
 std::optional<RepositoryIdentity> parse_remote_identity(std::string_view address);

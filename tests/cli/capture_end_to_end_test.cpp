@@ -11,6 +11,7 @@
 
 #include "base/pystr.hpp"
 #include "base/system.hpp"
+#include "support/claude_sessions.hpp"
 #include "support/file_times.hpp"
 #include "support/git_repo.hpp"
 #include "support/json_text.hpp"
@@ -27,38 +28,6 @@ using test_helper::quote_token;
 
 constexpr std::string_view kRemote = "https://github.com/acme/ledger.git";
 constexpr std::string_view kIdentity = "github.com/acme/ledger";
-
-std::string extractor_result() {
-    return R"({"type": "result", "is_error": false, "duration_ms": 1200, "result": "ok", "total_cost_usd": 0.02,
-        "structured_output": {"decisions": [{"question": "Which database holds the ledger?", "choice": "Postgres",
-        "criteria": [], "rejected_options": [{"option": "MySQL", "reason": "weaker guarantees"}],
-        "assumptions": null, "revisit_if": null, "decided_by": "user", "status": "decided", "confidence": 0.9,
-        "evidence": ["1"], "quote": "We chose Postgres over MySQL for the ledger",
-        "anchors": {"paths": [], "refs": [], "identifiers": []}, "area": "technical", "kind": "decision",
-        "task_hint": "", "superseded_by_turn": null}], "confirmations": [], "asks": [], "notes": "",
-        "progress": null, "revisions": []}})";
-}
-
-std::string session_text(const std::string& session, const std::string& cwd) {
-    std::string text;
-    for (int turn = 1; turn <= 4; ++turn) {
-        const bool user = turn % 2 == 1;
-        JsonObject record;
-        json_object_insert(record, "type", JsonValue(user ? "user" : "assistant"));
-        json_object_insert(record, "sessionId", JsonValue(session));
-        json_object_insert(record, "cwd", JsonValue(cwd));
-        json_object_insert(record, "gitBranch", JsonValue("main"));
-        json_object_insert(record, "uuid", JsonValue("u-" + std::to_string(turn)));
-        json_object_insert(record, "timestamp", JsonValue("2026-01-05T10:0" + std::to_string(turn) + ":00Z"));
-        JsonObject message;
-        json_object_insert(message, "role", JsonValue(user ? "user" : "assistant"));
-        json_object_insert(message, "content", JsonValue("Turn " + std::to_string(turn) +
-                                                         ": We chose Postgres over MySQL for the ledger."));
-        json_object_insert(record, "message", JsonValue(std::move(message)));
-        text += json_dumps_compact(JsonValue(std::move(record))) + "\n";
-    }
-    return text;
-}
 
 #if defined(QV_TEST_HELPER) && defined(QV_CLIENT_EXE)
 
@@ -81,7 +50,7 @@ protected:
         const std::string suffix = std::filesystem::path(QV_TEST_HELPER).extension().string();
         claude = dir.file("bin/claude" + suffix);
         std::filesystem::copy_file(QV_TEST_HELPER, claude);
-        testing::write_test_file(dir.file("result.json"), extractor_result());
+        testing::write_test_file(dir.file("result.json"), testing::claude_extractor_result());
         std::string scenario = "case claude *\n  stdout-file " + quote_token(dir.file("result.json")) + "\n";
         if (testing::run_test_git(repo, {"init", "-q"}).ok) {
             auto remote = testing::run_test_git(repo, {"remote", "add", "origin", std::string(kRemote)});
@@ -94,7 +63,7 @@ protected:
         testing::write_test_file(dir.file("scenario.txt"), scenario);
         session_file = dir.file("projects/e2e/s-e2e.jsonl");
         std::filesystem::create_directories(std::filesystem::path(dir.file("projects/e2e")));
-        testing::write_test_file(session_file, session_text("s-e2e", repo));
+        testing::write_test_file(session_file, testing::claude_session_text("s-e2e", repo));
     }
 
     EnvironmentMap environment() const {

@@ -19,11 +19,14 @@
 #include "hooks/prompt_hook.hpp"
 #include "hooks/session_context.hpp"
 #include "service/origins.hpp"
+#include "support/claude_sessions.hpp"
+#include "support/helper_programs.hpp"
 #include "support/json_text.hpp"
 #include "support/process_env.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_helper/helper_protocol.hpp"
 
 namespace quorvanel {
 namespace {
@@ -56,6 +59,52 @@ struct ClientRun {
         env.push_back(std::make_unique<ScopedProcessEnv>("CODEX_HOME", temp.path() + "/codex"));
     }
     std::string state(const std::string& name) const { return temp.path() + "/state/" + name; }
+
+    // Where git cannot run (as under wine) the test helper answers as git
+    // with the repository's remote; then the run always has one.
+    void ensure_remote() {
+        if (repo_has_remote) return;
+        helper_program("git");
+        scenario += "case git -C ? remote get-url origin\n  stdout " +
+                    test_helper::quote_token("https://github.com/acme/widgets.git\n") + "\ncase git *\n  exit 1\n";
+        write_scenario();
+        repo_has_remote = true;
+    }
+
+    // The test helper as `claude`: every extraction finds one decision.
+    void serve_as_claude() {
+        const std::string result = temp.path() + "/result.json";
+        testing::write_test_file(result, testing::claude_extractor_result());
+        env.push_back(std::make_unique<ScopedProcessEnv>("QUORVANEL_CLAUDE", helper_program("claude")));
+        scenario = "case claude *\n  stdout-file " + test_helper::quote_token(result) + "\n" + scenario;
+        write_scenario();
+    }
+
+private:
+    std::string scenario;
+
+    std::string helper_program(const std::string& name) {
+        const std::string bin = temp.path() + "/bin";
+        const std::string program = testing::install_helper_program(bin, name);
+        if (!path_set) {
+            const char separator = under_wine() ? ';' : ':';
+            env.push_back(std::make_unique<ScopedProcessEnv>(
+                "PATH", bin + separator + testing::get_process_env("PATH").value_or("")));
+            path_set = true;
+        }
+        return program;
+    }
+    void write_scenario() {
+        testing::write_test_file(temp.path() + "/scenario.txt", scenario);
+        if (!scenario_set) {
+            env.push_back(std::make_unique<ScopedProcessEnv>("QV_HELPER_SCENARIO", temp.path() + "/scenario.txt"));
+            scenario_set = true;
+        }
+    }
+    bool path_set = false;
+    bool scenario_set = false;
+
+public:
 
     std::string event(const std::string& session, const std::string& extra) const {
         return R"({"session_id": ")" + session + R"(", "cwd": ")" + repo + "\"" + extra + "}";
@@ -141,12 +190,59 @@ TEST(HookProcess, AServiceThatHoldsEveryAnswerFailsOpen) {
     expect_hooks_fail_open(run);
 }
 
-// Many hooks of many sessions at once on one state folder: every state file
-// still parses, every session has its context record, and every receipt and
-// issue is told exactly once.
+// The epoch a session start decides outlives it even when its notes and its
+// automatic context come with different instructions, so the context it
+// delivered is not delivered again by the session's first prompt.
+TEST(HookProcess, TheFirstPromptAfterASessionStartAddsNoContextAgain) {
+    QV_REQUIRE_STANDIN(standin);
+    ClientRun run(standin.url());
+    run.ensure_remote();
+    ASSERT_TRUE(testing::standin_control(standin, "repository",
+                                         parse_json_text(R"({"token": ")" + std::string(kToken) +
+                                                         R"(", "remote": "*", "state": "listed", "project": "Widgets"})")));
+    ASSERT_TRUE(testing::standin_control(
+        standin, "decisions",
+        parse_json_text(R"({"remote": "github.com/acme/widgets", "decisions": [{"title": "Which cache?", "choice": "SQLite"}]})")));
+    const std::string recorded = "D-1 Which cache?";
+
+    HookRun start = run_hook("session-start", run.event("s1", R"(, "source": "startup")"));
+    EXPECT_EQ(start.exit_code, 0);
+    EXPECT_NE(start.output.find(recorded), std::string::npos) << start.output;
+    EXPECT_NE(start.output.find("Before changing github.com/acme/widgets"), std::string::npos) << start.output;
+    SignIn sign_in;
+    sign_in.url = normalize_server_origin(standin.url());
+    sign_in.token = kToken;
+    const auto stored_epoch = [&]() -> std::string {
+        const JsonObject file = read_json_object_file(run.state("session_context.json"));
+        const JsonValue* record = json_object_get(file, session_context_key(sign_in, "claude_code", "s1"));
+        return record != nullptr ? json_py_str_opt(json_object_get(record->as_object(), "epoch")) : std::string();
+    };
+    const std::string epoch = stored_epoch();
+    ASSERT_FALSE(epoch.empty()) << "the session start keeps its epoch";
+
+    HookRun prompt = run_hook("prompt", run.event("s1", R"(, "prompt": "what now?")"));
+    EXPECT_EQ(prompt.exit_code, 0);
+    EXPECT_EQ(prompt.output.find(recorded), std::string::npos) << prompt.output;
+    EXPECT_EQ(prompt.output.find("Before changing github.com/acme/widgets"), std::string::npos) << prompt.output;
+    EXPECT_EQ(stored_epoch(), epoch);
+}
+
+// Many hooks of many sessions at once on one state folder, with a capture
+// beside them: every state file still parses, every session has its context
+// record, every receipt and issue is told exactly once, and the capture
+// completes.
 TEST(HookProcess, ConcurrentHooksLoseNoState) {
     QV_REQUIRE_STANDIN(standin);
     ClientRun run(standin.url());
+    run.ensure_remote();
+    run.serve_as_claude();
+    ASSERT_TRUE(testing::standin_control(standin, "repository",
+                                         parse_json_text(R"({"token": ")" + std::string(kToken) +
+                                                         R"(", "remote": "*", "state": "listed", "project": "Widgets"})")));
+    const std::string transcript = run.temp.path() + "/projects/widgets/s-capture.jsonl";
+    std::filesystem::create_directories(std::filesystem::path(transcript).parent_path());
+    testing::write_test_file(transcript, testing::claude_session_text("s-capture", run.repo));
+    ScopedProcessEnv projects("CLAUDE_PROJECTS_DIR", run.temp.path() + "/projects");
     const int sessions = under_wine() ? 6 : 20;
     const double now = system_service_clock().epoch_seconds();
     JsonObject receipts, issues, one_time;
@@ -177,8 +273,32 @@ TEST(HookProcess, ConcurrentHooksLoseNoState) {
                            : run_hook("prompt", run.event(s, R"(, "prompt": "hello")"));
         });
     }
+    ProcessOutput capture;
+    capture.exit_code = -1;
+    threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        ProcessCommand command{QV_CLIENT_EXE, {"capture", "--auto", "--session", transcript, "--cwd", run.repo},
+                               std::nullopt, std::nullopt};
+        ProcessOptions options;
+        options.timeout = std::chrono::seconds(120);
+        auto result = run_process(command, "", options);
+        if (result) capture = *result;
+    });
     go = true;
     for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(capture.exit_code, 0) << capture.standard_output << capture.standard_error;
+    const auto capture_lines = py_splitlines(capture.standard_output);
+    ASSERT_FALSE(capture_lines.empty()) << capture.standard_error;
+    EXPECT_EQ(capture_lines.back(), "captured") << capture.standard_output;
+    auto captures = testing::standin_control(standin, "captures", JsonValue(JsonObject()));
+    ASSERT_TRUE(captures && captures->is_object());
+    EXPECT_EQ(json_object_get(captures->as_object(), "captures")->as_array().size(), 1u);
+    // Every state file the hooks, the capture and their children wrote parses.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(run.temp.path() + "/state")) {
+        if (entry.path().extension() != ".json") continue;
+        EXPECT_TRUE(read_json_file(entry.path().generic_string()).has_value()) << entry.path() << " does not parse";
+    }
 
     std::string all_output;
     for (const HookRun& result : results) {
@@ -210,6 +330,15 @@ TEST(HookProcess, ConcurrentHooksLoseNoState) {
             EXPECT_TRUE(told && json_truthy(*told)) << key;
         }
     }
+    // The capture's own receipt, stored while the hooks marked theirs.
+    std::size_t capture_receipts = 0;
+    for (const JsonEntry& entry : after_receipts) {
+        if (entry.key.starts_with("key-") || !entry.value.is_object()) continue;
+        const JsonObject& receipt = entry.value.as_object();
+        EXPECT_EQ(json_py_str_opt(json_object_get(receipt, "session")), "s-capture") << entry.key;
+        ++capture_receipts;
+    }
+    EXPECT_EQ(capture_receipts, 1u);
     // Told exactly once between each session's two hooks.
     const auto count = [&](const std::string& text) {
         std::size_t n = 0;

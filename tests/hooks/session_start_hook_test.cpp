@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct StartHarness : SessionHarness {
     std::string notes_answer = R"({"markdown": "0123456789", "notes": 3})";
     std::vector<std::string> paths;
     bool with_remote = true;
+    // When set, the notes answer made for the epoch the request names.
+    std::function<std::string(const std::string&)> notes_for_epoch;
+    std::string sent_epoch;
 
     StartHarness() {
         save_sign_ins({make_sign_in("https://q.example", "t1")});
@@ -31,6 +35,12 @@ struct StartHarness : SessionHarness {
         };
         fake.set_request_handler([this](const testing::RecordedRequest& request) -> ApiResult {
             paths.push_back(request.path);
+            for (const auto& [name, value] : request.options.headers) {
+                if (name == "Quorvanel-Context-Epoch") sent_epoch = value;
+            }
+            if (notes_for_epoch && request.path.starts_with("/api/v1/notes?")) {
+                return ApiResponse{200, parse_json(notes_for_epoch(sent_epoch))};
+            }
             if (request.path.starts_with("/api/v1/repository?")) {
                 return ApiResponse{200, parse_json(R"({"repository": "acme/widget", "listed": false, "captured": false})")};
             }
@@ -115,6 +125,57 @@ TEST(SessionStartHook, ResumeKeepsTheEpochEveryOtherSourceStartsANewOne) {
         const std::string source = c.source ? std::string(R"(, "source": ")") + c.source + "\"" : "";
         ASSERT_TRUE(h.run(R"({"session_id": "s1")" + source + "}").has_value());
         EXPECT_EQ(epoch() == before, c.same_epoch) << (c.source ? c.source : "(none)");
+    }
+}
+
+// Notes with instructions of their own, and no automatic context beside them:
+// sound instructions keep the epoch the start decided (with their receipt);
+// an instruction member that fails the checks removes it; an answer without
+// one keeps the epoch with no profile.
+TEST(SessionStartHook, TheNotesInstructionsDecideWhetherTheEpochStays) {
+    const SignIn sign_in = make_sign_in("https://q.example", "t1");
+    const std::string scope = testing::scope_json();
+    const auto notes = [&](const std::string& instruction) {
+        return [=](const std::string& epoch) {
+            std::string answer = R"({"markdown": "D-1 Cache\n\nPractice\n\nAsk first", "notes": 1,
+                "composition_version": 2, "composition_scope": )" + scope + R"(, "components": [
+                {"kind": "notes", "markdown": "D-1 Cache"}, {"kind": "business", "markdown": "Practice"},
+                {"kind": "automation", "markdown": "Ask first", "identity": "notes-v1"}])";
+            if (!instruction.empty()) {
+                std::string filled = instruction;
+                filled.replace(filled.find("EPOCH"), 5, epoch);
+                answer += R"(, "instruction": )" + filled;
+            }
+            return answer + "}";
+        };
+    };
+    const std::string sound = R"({"version": 1, "status": "delivered", "profile": "session_notes", "epoch": "EPOCH",
+        "scope": )" + scope + R"(, "receipt": "rcpt-1"})";
+    const std::string foreign_epoch = R"({"version": 1, "status": "delivered", "profile": "session_notes",
+        "epoch": "not-EPOCH", "scope": )" + scope + R"(, "receipt": "rcpt-1"})";
+    struct Case {
+        const char* name;
+        std::string instruction;
+        bool record_stays;
+        bool receipt_stored;
+    };
+    const Case cases[] = {
+        {"sound instructions", sound, true, true},
+        {"instructions for another epoch", foreign_epoch, false, false},
+        {"no instruction member", "", true, false},
+    };
+    for (const Case& c : cases) {
+        StartHarness h;
+        h.notes_for_epoch = notes(c.instruction);
+        ASSERT_TRUE(h.run(R"({"session_id": "s1", "source": "startup", "cwd": "/ws/repo"})").has_value()) << c.name;
+        EXPECT_NE(h.fake.output().find("D-1 Cache"), std::string::npos) << c.name;
+        const JsonObject file = h.file();
+        const JsonValue* record = h.stored(file, sign_in, "s1");
+        ASSERT_EQ(record != nullptr, c.record_stays) << c.name;
+        if (record == nullptr) continue;
+        EXPECT_EQ(json_py_str_opt(json_object_get(record->as_object(), "epoch")), h.sent_epoch) << c.name;
+        const JsonValue* profiles = json_object_get(record->as_object(), "profiles");
+        EXPECT_EQ(json_object_get(profiles->as_object(), "session_notes") != nullptr, c.receipt_stored) << c.name;
     }
 }
 

@@ -9,10 +9,13 @@
 #include "base/ip_address.hpp"
 #include "service/identity.hpp"
 #include "support/fake_context.hpp"
+#include "support/fake_git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel {
 namespace {
+
+using test_helper::quote_token;
 
 #ifdef _WIN32
 constexpr bool kWindows = true;
@@ -294,6 +297,46 @@ TEST(RepositoryRemoteIdentity, OverrideAnswersWithoutGit) {
     EXPECT_EQ(repository_remote_identity(*fake, "none"), std::nullopt);
     EXPECT_EQ(repository_remote_identity(*fake, "bad"), std::nullopt);
     EXPECT_EQ(asked, (std::vector<std::string>{"missing/folder", "", "none", "bad"}));
+}
+
+// Within a memo's scope each folder's remote costs one git run; a lookup git
+// did not finish is asked again; outside the scope every lookup asks git.
+TEST(RepositoryRemoteIdentity, AMemoAsksGitOncePerFolder) {
+    testing::FakeContext fake;
+    testing::FakeGitOnPath git;
+    const std::string repo = git.folder("repo");
+    const std::string other = git.folder("other");
+    const std::string broken = git.folder("broken");
+    const std::string record = quote_token(git.record_file());
+    git.write_scenario("case git -C " + quote_token(repo) + " remote get-url origin\n  record " + record +
+                       "\n  stdout " + quote_token("https://github.com/acme/widgets.git\n") + "\ncase git -C " +
+                       quote_token(other) + " remote get-url origin\n  record " + record + "\n  stdout " +
+                       quote_token("git@github.com:acme/other.git\n") + "\ncase git -C " + quote_token(broken) +
+                       " remote get-url origin\n  record " + record + "\n  sleep-ms 100000\n");
+    const auto runs_for = [&](const std::string& folder) {
+        std::size_t n = 0;
+        for (const auto& run : git.runs()) n += run.argv.size() > 2 && run.argv[2] == folder;
+        return n;
+    };
+    {
+        RemoteIdentityMemo memo;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(repository_remote_identity(*fake, repo), "github.com/acme/widgets");
+            EXPECT_EQ(repository_remote_identity(*fake, other), "github.com/acme/other");
+        }
+        EXPECT_EQ(runs_for(repo), 1u);
+        EXPECT_EQ(runs_for(other), 1u);
+        // A deadline cuts the git run short: not an answer to keep.
+        for (int i = 0; i < 2; ++i) {
+            const auto previous = thread_deadline();
+            set_thread_deadline(SteadyClock::now() + std::chrono::seconds(2));
+            EXPECT_FALSE(lookup_repository_remote_identity(*fake, broken).answered);
+            set_thread_deadline(previous);
+        }
+        EXPECT_EQ(runs_for(broken), 2u);
+    }
+    EXPECT_EQ(repository_remote_identity(*fake, repo), "github.com/acme/widgets");
+    EXPECT_EQ(runs_for(repo), 2u);
 }
 
 TEST(RepositoryRemoteIdentity, MissingFolderGivesNone) {
