@@ -71,6 +71,7 @@ struct Hook {
     SignIn sign_in = make_sign_in("https://q.example", "t1");
     std::string shop;
     std::string tools;
+    bool output_broken = false;
 
     Hook() {
         shop = make_repo("shop", {"src/app.py", "src/other.py", "src/news.py", "lib/free.py"});
@@ -131,8 +132,15 @@ struct Hook {
         return event("apply_patch", R"({"command": )" + json_dumps_compact(json_string(patch)) + "}");
     }
 
+    // Standard output as a closed one: every write fails.
+    void break_output() {
+        fake->output_writer = std::make_unique<BrokenWriter>();
+        output_broken = true;
+    }
+
     Expected<void, CommandError> run(const std::string& event_text, bool pre_tool = false) {
-        fake.clear_output();
+        // The fake's own writer is gone once the output is broken.
+        if (!output_broken) fake.clear_output();
         return run_tool_hook(*fake, parse_json(event_text), pre_tool, clock);
     }
 
@@ -458,7 +466,7 @@ TEST(ToolHook, AServiceWarningIsRecordedOnlyAfterTheAnswerIsOut) {
     // A lost answer records nothing: the next call says it again.
     Hook lost;
     lost.fake.add_response(200, warnings_answer({{"src/app.py", "From the service."}}));
-    lost.fake->output_writer = std::make_unique<BrokenWriter>();
+    lost.break_output();
     auto ran = lost.run(lost.write_event(lost.shop + "/src/app.py"));
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().message, "Could not deliver hook output.");
@@ -482,7 +490,7 @@ TEST(ToolHook, TheSignedOutNoticeIsGivenOncePerSessionAndOnlyWhenDelivered) {
     // When the notice cannot be written it stays unsaid.
     Hook lost;
     lost.fake.add_response(401, parse_json("{}"));
-    lost.fake->output_writer = std::make_unique<BrokenWriter>();
+    lost.break_output();
     EXPECT_FALSE(lost.run(lost.write_event(lost.shop + "/src/app.py")).has_value());
     EXPECT_FALSE(lost.signed_out_said());
 }
@@ -513,7 +521,7 @@ TEST(ToolHook, AnEmptyTextWithoutWarningRecordsTheFileAtOnceEvenWhenTheAnswerIsL
     // src/news.py is in the index's presence list and under D-9.
     Hook h;
     h.fake.add_response(200, parse_json(R"({"warnings": [{"path": "src/news.py", "text": "", "warning": null}]})"));
-    h.fake->output_writer = std::make_unique<BrokenWriter>();
+    h.break_output();
     EXPECT_TRUE(h.run(h.write_event(h.shop + "/src/news.py")).has_value());
     const JsonValue entry = parse_json(h.ledger_entry("src/news.py"));
     EXPECT_EQ(member_text(entry, "moment"), "after_edit");
