@@ -9,7 +9,9 @@
 #include "anchors/anchor_rules.hpp"
 #include "anchors/edit_counters.hpp"
 #include "anchors/local_warnings.hpp"
+#include "anchors/pre_edit_check.hpp"
 #include "anchors/service_warnings.hpp"
+#include "anchors/shell_targets.hpp"
 #include "anchors/warnings_ledger.hpp"
 #include "base/core.hpp"
 #include "base/json_numbers.hpp"
@@ -222,12 +224,15 @@ double parse_hook_budget(const std::optional<std::string>& text) {
 
 std::vector<FileTarget> tool_call_targets(const SystemContext& context, const HookInput& input,
                                           std::string_view folder) {
-    (void)context;
     std::vector<FileTarget> targets;
     if (!input.tool_name) return targets;
     const std::string& tool = *input.tool_name;
     if (is_file_path_tool(tool)) {
         if (input.file_path) add_target(targets, joined_path(*input.file_path, folder), tool != "Read");
+    } else if (tool == "Bash") {
+        for (FileTarget& target : bash_write_targets(context, input.command.value_or(std::string()), folder)) {
+            add_target(targets, std::move(target.path), target.written);
+        }
     } else if (tool == "apply_patch") {
         for (const std::string& path : apply_patch_paths(input.command.value_or(std::string()))) {
             add_target(targets, joined_path(path, folder), true);
@@ -272,6 +277,12 @@ Expected<void, CommandError> run_tool_hook(SystemContext& context, const JsonVal
     if (targets.empty()) return {};
     const std::vector<SignIn> sign_ins = load_sign_ins(context);
     if (sign_ins.empty()) return {};
+
+    if (pre_tool && context.codex_agent) {
+        auto checked = run_pre_edit_check(context, targets, input.session_id, sign_ins, clock);
+        if (!checked) return unexpected(checked.error());
+        if (*checked == PreEditOutcome::Refused) return {};
+    }
 
     const SteadyTime checks_started = clock.monotonic();
     const JsonValue* response = input.tool_response ? &*input.tool_response : nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "anchors/pre_edit_check.hpp"
 #include "anchors/repo_roots.hpp"
 #include "anchors/tool_hook.hpp"
 #include "anchors/warnings_ledger.hpp"
@@ -43,8 +44,10 @@ const char* const kDecisions = R"([
     {"number": 12, "paths": ["src/app.py"], "area": "Storage", "question": "Which database?", "choice": "SQLite"},
     {"number": 9, "paths": ["src/"], "question": "Layout?"}])";
 
-std::string index_json(const std::string& repository, const std::string& decisions = kDecisions) {
-    return R"({"captured": true, "repository": ")" + repository + R"(", "digest": "abc", "decisions": )" + decisions +
+std::string index_json(const std::string& repository, const std::string& decisions = kDecisions,
+                       const std::string& policy = "null") {
+    return R"({"captured": true, "repository": ")" + repository + R"(", "pre_edit_policy": )" + policy +
+           R"(, "digest": "abc", "decisions": )" + decisions +
            R"(, "presence": ["src/news.py"], "fetched": )" + py_float_repr_json(kNow) + "}";
 }
 
@@ -101,10 +104,11 @@ struct Hook {
         }
     }
 
-    void save_indexes() {
+    void save_indexes(const std::string& shop_policy = "null") {
         ASSERT_TRUE(testing::save_test_sign_ins(fake.config_path(), {sign_in}));
         JsonObject anchors;
-        json_object_insert(anchors, sign_in_repository_key(sign_in, kShop), parse_json(index_json(kShop)));
+        json_object_insert(anchors, sign_in_repository_key(sign_in, kShop),
+                           parse_json(index_json(kShop, kDecisions, shop_policy)));
         json_object_insert(anchors, sign_in_repository_key(sign_in, kTools), parse_json(index_json(kTools)));
         ASSERT_TRUE(write_json_file_atomic(fake.state_path("anchors.json"), JsonValue(std::move(anchors))).has_value());
     }
@@ -239,6 +243,11 @@ TEST(ToolCallTargets, ByToolNameWithRelativePathsJoinedToTheFolder) {
          {{"C:/proj/src/a.py", true}}},
         {"patch", R"({"tool_name": "apply_patch", "tool_input": {"command": )" + patch + "}}", "/proj",
          {{"/proj/b.py", true}, {"/abs/c.py", true}, {"/proj/d.py", true}}},
+        // A shell command's targets lie in folders that exist.
+        {"bash", R"({"tool_name": "Bash", "tool_input": {"command": "echo 1 > out.txt; cat -n x >> log.txt"}})",
+         fake.root(), {{fake.root() + "/out.txt", true}, {fake.root() + "/log.txt", true}}},
+        {"bash in a network folder", R"({"tool_name": "Bash", "tool_input": {"command": "echo 1 > out.txt"}})",
+         "//host/share", {}},
         {"patch without command", R"({"tool_name": "apply_patch", "tool_input": {}})", "/proj", {}},
         {"no path", R"({"tool_name": "Edit", "tool_input": {"old_string": "a"}})", "/proj", {}},
         {"letter case", R"({"tool_name": "write", "tool_input": {"file_path": "a.py"}})", "/proj", {}},
@@ -664,6 +673,45 @@ TEST(ToolHook, EventsWithNothingToCheckEndWithoutOutputOrRequest) {
     std::filesystem::remove(std::filesystem::path(h.fake.config_path()));
     EXPECT_TRUE(h.answer(h.write_event(h.shop + "/src/app.py")).is_null());
     EXPECT_EQ(h.counter_text(), R"({"edits_checked": 1})");
+}
+
+TEST(ToolHook, ACodexPreToolEventRefusedByThePreEditCheckWritesOnlyTheRefusal) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::optional<ApiResponse> pre_edit_answer;
+        std::string_view reason;
+    };
+    const std::vector<Case> cases = {
+        {"four files", {"src/app.py", "src/other.py", "src/news.py", "lib/free.py"}, std::nullopt,
+         pre_edit_too_many_files_text},
+        {"the check failing", {"src/app.py"}, ApiResponse{500, parse_json("{}")}, pre_edit_unavailable_text},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hook h;
+        h.save_indexes(R"({"enabled": true})");
+        h.fake->codex_agent = true;
+        if (c.pre_edit_answer) h.fake.add_response(c.pre_edit_answer->status, c.pre_edit_answer->body);
+        std::vector<std::string> paths;
+        for (const std::string& file : c.files) paths.push_back(h.shop + "/" + file);
+        auto ran = h.run(h.patch_event(paths), true);
+        ASSERT_TRUE(ran.has_value()) << ran.error().message;
+        EXPECT_EQ(h.fake.output(), pre_tool_denial_output_json(c.reason) + "\n");
+        for (const auto& request : h.fake.requests()) EXPECT_NE(request.path, "/api/v1/edit_warnings");
+        EXPECT_EQ(h.fake.requests().size(), c.pre_edit_answer ? 1u : 0u);
+        EXPECT_EQ(h.counter_text(), "{}");
+    }
+
+    // The same four files as a post-tool event are examined, three of them.
+    Hook post;
+    post.save_indexes(R"({"enabled": true})");
+    post.fake->codex_agent = true;
+    post.fake.add_response(200, parse_json(R"({"warnings": []})"));
+    EXPECT_TRUE(post.answer(post.patch_event({post.shop + "/src/app.py", post.shop + "/src/other.py",
+                                              post.shop + "/lib/free.py", post.shop + "/src/news.py"}))
+                    .is_null());
+    EXPECT_EQ(post.counter_text(), R"({"edits_checked": 3, "edits_matched": 2})");
 }
 
 TEST(ToolHook, TheRealPostToolUseEventOfAnotherToolSaysNothing) {

@@ -3,6 +3,7 @@
 // the service and the test helper as `git` on the program's PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -127,8 +128,10 @@ std::string warnings_bodies(const testing::Standin& standin) {
 
 // Sets the stand-in's index and has `anchors check` store it, as a user
 // would before the first tool call.
-void store_index(const testing::Standin& standin, ToolMachine& machine) {
-    ASSERT_TRUE(testing::standin_control(standin, "anchors", *json_loads(kIndex)).has_value());
+void store_index(const testing::Standin& standin, ToolMachine& machine, bool policy = false) {
+    JsonValue index = *json_loads(kIndex);
+    if (policy) json_object_insert(index.as_object(), "pre_edit_policy", *json_loads(R"({"enabled": true})"));
+    ASSERT_TRUE(testing::standin_control(standin, "anchors", index).has_value());
     auto checked = machine.run({"anchors", "check", "src/app.py"}, "", standin.url());
     ASSERT_TRUE(checked.has_value()) << checked.error().message;
     ASSERT_EQ(checked->exit_code, 0) << checked->standard_output << checked->standard_error;
@@ -180,6 +183,53 @@ TEST(ToolHookExecutable, ACodexPreToolEventIsAnsweredWithPreToolUseContext) {
     EXPECT_NE(bodies.find(R"("tool": "apply_patch", "session_id": "s1", "agent": "codex")"), std::string::npos)
         << bodies;
     EXPECT_NE(bodies.find(R"("moment": "before_edit")"), std::string::npos) << bodies;
+}
+
+TEST(ToolHookExecutable, ABashCommandWritingTwoAnchoredFilesGetsOneRequestAndTwoWarnings) {
+    QV_REQUIRE_STANDIN(standin);
+    ToolMachine machine;
+    store_index(standin, machine);
+    const std::string input = event("Bash", machine.repo(),
+                                    R"({"command": "echo 2 > src/app.py && printf x >> docs/a.md; cat src/util.py"})");
+    const std::string out = machine.hook("claude-code", "tool", input, standin.url());
+    auto answer = json_loads(out);
+    ASSERT_TRUE(answer.has_value()) << out;
+    EXPECT_EQ(json_dumps_compact(*json_object_get(answer->as_object(), "systemMessage")),
+              std::string("\"Quorvanel: 1 decision on src/app.py (D-12) ") + kMiddleDot +
+                  " Quorvanel: 1 decision on docs/a.md (D-14)\"");
+    const std::string bodies = warnings_bodies(standin);
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), '\n'), 1) << bodies;
+    EXPECT_NE(bodies.find(R"("tool": "Bash")"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find(R"({"path": "src/app.py", "moment": "after_edit")"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find(R"({"path": "docs/a.md", "moment": "after_edit")"), std::string::npos) << bodies;
+    // src/util.py is only read, and no decision names it.
+    EXPECT_EQ(bodies.find("src/util.py"), std::string::npos) << bodies;
+    const JsonValue record = machine.counters();
+    EXPECT_EQ(json_dumps_compact(*json_object_get(record.as_object(), "counters")),
+              R"({"edits_checked": 2, "bash_checked": 3, "edits_matched": 2, "reads_checked": 1})");
+}
+
+TEST(ToolHookExecutable, AFourFileCodexPatchUnderAPreEditPolicyIsRefused) {
+    QV_REQUIRE_STANDIN(standin);
+    ToolMachine machine;
+    store_index(standin, machine, true);
+    std::string patch = "*** Begin Patch\n";
+    for (const char* file : {"src/app.py", "src/util.py", "docs/a.md", "docs/b.md"}) {
+        patch += std::string("*** Update File: ") + file + "\n@@\n-x = 1\n+x = 2\n";
+    }
+    patch += "*** End Patch\n";
+    const std::string input =
+        event("apply_patch", machine.repo(), R"({"command": )" + json_dumps_compact(json_string(patch)) + "}");
+    EXPECT_EQ(machine.hook("codex", "pre-tool", input, standin.url()),
+              R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", )"
+              R"("permissionDecisionReason": "Quorvanel paused this write: split it into at most three recognized )"
+              R"(file targets before retrying."}})"
+              "\n");
+    EXPECT_EQ(warnings_bodies(standin), "");
+    for (const auto& request : standin.requests()) {
+        EXPECT_FALSE(request.path.starts_with("/api/v1/edit_warnings")) << request.path;
+        EXPECT_FALSE(request.path.starts_with("/api/v1/pre_edit_checks")) << request.path;
+    }
 }
 
 TEST(ToolHookExecutable, ClaudeCodePreToolIsAUsageError) {
