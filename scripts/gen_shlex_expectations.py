@@ -46,6 +46,8 @@ CASES = [
     "echo 'semi;colon' \"pipe|amp&\" '>redir'",
     "echo '#not a comment' \"#nor this\"",
     "printf 'line1\nline2' > f.txt",
+    "echo 'a\\' \"a'b\" 'c\"d' \"tab\there\"",
+    "echo \"nested 'single' \\\"double\\\"\"",
     # unclosed quotes and final escapes
     "echo 'unclosed",
     "echo \"unclosed",
@@ -58,6 +60,7 @@ CASES = [
     "echo \\'x\\' \\\"y\\\"",
     "echo line\\\ncontinued",
     "echo \\#hash",
+    "echo \\\\ \\\" \"\\'\"",
     # comments
     "echo hi # > ignored.txt",
     "echo hi#there > out.txt",
@@ -89,6 +92,8 @@ CASES = [
     "ls *.txt ?.md [ab].c {a,b}.d `pwd`",
     "curl -o out.html https://example.com/x",
     "FOO='a b' BAR=\"c;d\" cmd",
+    # control characters other than the four blanks are word characters
+    "a\x0bb c\x0cd e\x00f",
 ]
 
 

@@ -19,6 +19,7 @@
 #include "service/request.hpp"
 #include "service/routing.hpp"
 #include "support/fake_context.hpp"
+#include "support/fake_git.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
@@ -480,6 +481,46 @@ TEST(PreEditCheck, EachRepositoryIsAskedOnceInTheOrderOfItsFirstEdit) {
     EXPECT_EQ(p.run({{other + "/t.py", true}, p.edit("src/billing/a.py")}).value(), PreEditOutcome::Refused);
     EXPECT_EQ(p.fake.requests().size(), 3u);
     EXPECT_EQ(p.fake.output(), refusal_line("No."));
+}
+
+// The repositories found by asking git (the test helper standing in for it):
+// a file outside any repository is passed over, the repository's own files
+// are asked about.
+TEST(PreEditCheck, FindsTheRepositoriesThroughGit) {
+    testing::FakeGitOnPath git;
+    git.folder("repo/src/billing");
+    git.folder("outside");
+    const std::string repo = real_path_join(git.dir().file("repo"), ".");
+    const std::string billing = repo + "/src/billing";
+    const std::string outside = real_path_join(git.dir().file("outside"), ".");
+    const std::string record = "  record " + test_helper::quote_token(git.record_file()) + "\n";
+    git.write_scenario("case git -C " + test_helper::quote_token(billing) + " rev-parse --show-toplevel\n" + record +
+                       "  stdout " + test_helper::quote_token(repo + "\n") + "\n" +
+                       "case git -C " + test_helper::quote_token(outside) + " rev-parse --show-toplevel\n" + record +
+                       "  stderr \"fatal: not a git repository (or any of the parent directories): .git\\n\"\n"
+                       "  exit 128\n"
+                       "case git -C " + test_helper::quote_token(repo) + " remote get-url origin\n" + record +
+                       "  stdout \"git@github.com:Acme/Shop.git\\n\"\n"
+                       "case git *\n" + record + "  exit 1\n");
+
+    FakeContext fake;
+    const ServiceClock clock{[] { return SteadyClock::now(); }, [] { return kNow; }};
+    const SignIn sign_in = make_sign_in("https://q.example", kToken, "acme");
+    JsonObject anchors;
+    json_object_insert(anchors, sign_in_repository_key(sign_in, kIdentity), parse_json(index_json()));
+    ASSERT_TRUE(write_json_file_atomic(fake.state_path("anchors.json"), JsonValue(std::move(anchors))).has_value());
+    fake.add_response(200, parse_json(R"({"version": 1, "status": "allow"})"));
+
+    auto outcome = run_pre_edit_check(*fake, {{outside + "/notes.py", true}, {billing + "/invoice.py", true}},
+                                      std::string(kSession), {sign_in}, clock);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(*outcome, PreEditOutcome::Proceed);
+    ASSERT_EQ(fake.requests().size(), 1u);
+    const JsonObject& body = fake.requests()[0].body->as_object();
+    EXPECT_EQ(json_object_get(body, "repository")->as_string(), kIdentity);
+    EXPECT_EQ(json_dumps_compact(*json_object_get(body, "files")),
+              R"([{"path": "src/billing/invoice.py", "matches": [{"number": 12, "kind": "folder", "anchor": "src/billing/"}]}])");
+    EXPECT_FALSE(git.runs().empty());
 }
 
 }  // namespace
