@@ -62,21 +62,12 @@ public:
         ProcessCommand command;
         command.program = QV_CLIENT_EXE;
         command.arguments = arguments;
-        std::vector<std::pair<std::string, std::string>> environment = {
-            {"HOME", temp_.file("home")},
-            {"USERPROFILE", temp_.file("home")},
-            {"LOCALAPPDATA", temp_.file("home")},
-            {"QUORVANEL_STATE", state("cursors.json")},
-            {"QUORVANEL_CONFIG", temp_.file("config/config.json")},
-            {"QUORVANEL_URL", service},
-            {"QUORVANEL_TOKEN", "t"},
-            {"QUORVANEL_BIN", worker_},
-            {"QV_HELPER_SCENARIO", temp_.file("scenario.txt")},
-            {"PATH", temp_.file("bin")},
-        };
-        for (const char* name : {"SystemRoot", "WINEPREFIX"}) {
-            if (auto value = testing::get_process_env(name)) environment.emplace_back(name, *value);
-        }
+        auto environment = testing::own_machine_environment(temp_.path());
+        environment.insert(environment.end(), {{"QUORVANEL_URL", service},
+                                               {"QUORVANEL_TOKEN", "t"},
+                                               {"QUORVANEL_BIN", worker_},
+                                               {"QV_HELPER_SCENARIO", temp_.file("scenario.txt")},
+                                               {"PATH", temp_.file("bin")}});
         command.environment = std::move(environment);
         command.working_folder = repo();
         ProcessOptions options;
