@@ -22,6 +22,13 @@ namespace {
 // The first line: the form's name and version, then the digest of the rest.
 constexpr std::string_view magic = "quorvanel-anchor-lookup 1 ";
 
+// BLAKE2b cut to 256 bits: read on every tool call, and faster than SHA-256
+// where the processor has no instructions for either.
+std::string body_digest(std::string_view body) {
+    const std::vector<std::uint8_t> digest = blake2b512_bytes(body);
+    return hex_encode(digest.data(), 32);
+}
+
 // What one rule of a decision needs of a path to apply to it.
 struct RuleTest {
     // 'x': the path or a folder of it is the text; 'f': a folder of it is;
@@ -179,7 +186,7 @@ std::optional<std::unordered_map<std::string, Section>> parse_compact(std::strin
     if (first_end == std::string_view::npos || !text.starts_with(magic)) return std::nullopt;
     const std::string_view digest = text.substr(magic.size(), first_end - magic.size());
     const std::string_view body = text.substr(first_end + 1);
-    if (digest != sha256_hex(body)) return std::nullopt;
+    if (digest != body_digest(body)) return std::nullopt;
 
     std::unordered_map<std::string, Section> sections;
     Section* current = nullptr;
@@ -273,7 +280,7 @@ std::string compact_anchor_index_text(const JsonObject& anchors, std::string_vie
             if (decision.is_object()) append_decision(body, decision);
         }
     }
-    return std::string(magic) + sha256_hex(body) + "\n" + body;
+    return std::string(magic) + body_digest(body) + "\n" + body;
 }
 
 struct AnchorIndexReader::Held {
