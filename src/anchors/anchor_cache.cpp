@@ -317,8 +317,11 @@ const AnchorIndexReader::Held& AnchorIndexReader::held() {
     auto metadata = file_metadata(*file);
     auto identity = file_identity(*file);
     if (!metadata || !identity) return held;
-    // anchors.json is only ever replaced whole, so this names one version.
+    // What git's index keeps of a file: anchors.json is only ever replaced
+    // whole (a new file each time), so its identity, size and times name
+    // one version without reading it on every tool call.
     const std::string source = std::to_string(metadata->size) + " " + std::to_string(metadata->write_time) + " " +
+                               std::to_string(metadata->creation_time) + " " +
                                std::to_string(identity->volume_serial) + " " + std::to_string(identity->file_index);
 
     if (auto compact = read_file_safely(state_file_path(context_, anchor_lookup_file_name))) {

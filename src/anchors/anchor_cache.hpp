@@ -5,9 +5,9 @@
 // The compact form is derived: it holds each entry without its decisions,
 // each decision's own JSON text, and for each decision the cheap tests that
 // tell whether any of its rules can apply to a path. It is owner-only, it
-// names the anchors.json it was made from (size, change time and file
-// identity: that file is only ever replaced whole) and carries a digest of
-// its own text. One that does not match anchors.json, or whose digest or
+// names the anchors.json it was made from (its size, its change and
+// creation times and its file identity: that file is only ever replaced
+// whole) and carries a digest of its own text. One that does not match anchors.json, or whose digest or
 // form is wrong, is never used: it is made again from anchors.json, which
 // stays the only record (`anchors check`, `anchors sync` and `status` read
 // it alone).
