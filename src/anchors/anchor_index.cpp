@@ -144,13 +144,17 @@ Expected<AnchorIndexEntry, CommandError> fetch_anchor_index(SystemContext& conte
     return entry;
 }
 
+std::vector<std::string> anchor_entry_keys(const SignIn& sign_in, std::string_view remote) {
+    const auto identity = parse_remote_identity(remote);
+    if (!identity) return {};
+    return repository_alias_keys(sign_in, *identity);
+}
+
 std::optional<AnchorIndexEntry> load_anchor_entry(const SystemContext& context, const SignIn& sign_in,
                                                   std::string_view remote) {
     const std::optional<JsonValue> file = read_json_file(state_file_path(context, anchors_file_name));
     if (!file || !file->is_object()) return std::nullopt;
-    const auto identity = parse_remote_identity(remote);
-    if (!identity) return std::nullopt;
-    for (const std::string& key : repository_alias_keys(sign_in, *identity)) {
+    for (const std::string& key : anchor_entry_keys(sign_in, remote)) {
         const JsonValue* entry = json_object_get(file->as_object(), key);
         if (entry != nullptr && json_truthy(*entry)) return *entry;
     }
@@ -159,10 +163,16 @@ std::optional<AnchorIndexEntry> load_anchor_entry(const SystemContext& context, 
 
 AnchorIndexSelection select_anchor_index(const SystemContext& context, const std::vector<SignIn>& sign_ins,
                                          std::string_view remote, double now) {
+    return select_anchor_index(sign_ins, now,
+                               [&](const SignIn& sign_in) { return load_anchor_entry(context, sign_in, remote); });
+}
+
+AnchorIndexSelection select_anchor_index(const std::vector<SignIn>& sign_ins, double now,
+                                         const AnchorEntryLoader& load) {
     AnchorIndexSelection selection;
     std::vector<ChosenAnchorIndex> candidates;
     for (const SignIn& sign_in : sign_ins) {
-        std::optional<AnchorIndexEntry> entry = load_anchor_entry(context, sign_in, remote);
+        std::optional<AnchorIndexEntry> entry = load(sign_in);
         if (!entry) {
             selection.refresh_due = true;
             continue;

@@ -10,6 +10,7 @@
 // named after the file.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,12 +70,23 @@ Expected<AnchorIndexEntry, CommandError> fetch_anchor_index(SystemContext& conte
 std::optional<AnchorIndexEntry> load_anchor_entry(const SystemContext& context, const SignIn& sign_in,
                                                   std::string_view remote);
 
+// The keys under which anchors.json may hold the repository's copy for the
+// sign-in, in the order they are tried; none when the address does not read
+// as a repository.
+std::vector<std::string> anchor_entry_keys(const SignIn& sign_in, std::string_view remote);
+
+// Where select_anchor_index takes each sign-in's copy from.
+using AnchorEntryLoader = std::function<std::optional<AnchorIndexEntry>(const SignIn& sign_in)>;
+
 // Which sign-in's copy applies (`sign_ins` in the order load_sign_ins gives):
 // the only sign-in's copy whatever it says; of several, the one copy whose
 // repository the service reported as captured, none when that is not exactly
 // one. `now` is in epoch seconds.
 AnchorIndexSelection select_anchor_index(const SystemContext& context, const std::vector<SignIn>& sign_ins,
                                          std::string_view remote, double now);
+// The same choice over the copies the loader gives.
+AnchorIndexSelection select_anchor_index(const std::vector<SignIn>& sign_ins, double now,
+                                         const AnchorEntryLoader& load);
 
 // The entry's `fetched` read as Python's float() reads it (0.0 when the
 // entry is not an object or the member is missing or unreadable).

@@ -49,10 +49,6 @@ NormalizedRule normalize_rule(std::string_view listed, const std::optional<std::
 }
 
 
-bool starts_with_folder(std::string_view path, std::string_view folder) {
-    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 // One item of a bracket class: a character, and whether it stands for itself
 // even where a "-" or "!" would otherwise mean a range or a negation.
 struct ClassItem {
@@ -118,6 +114,10 @@ Expected<CharClass, CommandError> compile_class(std::u32string_view content) {
 }
 
 }  // namespace
+
+bool starts_with_folder(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
 
 AnchorRule classify_anchor_rule(std::string_view listed, const std::optional<std::string>& root,
                                 std::string_view home) {

@@ -86,6 +86,9 @@ struct AnchorRule {
 AnchorRule classify_anchor_rule(std::string_view listed, const std::optional<std::string>& root,
                                 std::string_view home);
 
+// True when the path lies below the folder ("a/b" below "a", not "ab/c").
+bool starts_with_folder(std::string_view path, std::string_view folder);
+
 // The path-rule matches of one file. `relative_path` is the file's path below
 // the repository root with "/" separators; `decisions` the index's decisions
 // (items that are not objects, non-array `paths` and non-text rules are

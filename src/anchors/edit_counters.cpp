@@ -114,7 +114,9 @@ Expected<void, CommandError> update_edit_check_counters(SystemContext& context, 
         apply_marks(*object, agent);
         for (const CounterDelta& delta : deltas) apply_delta(*object, delta);
     }
-    return write_json_file_atomic(path, JsonValue(std::move(file)));
+    // Every tool call writes here: a power failure may cost the latest
+    // counts, which is cheaper than a disk flush on each call.
+    return write_json_file_atomic(path, JsonValue(std::move(file)), WriteDurability::Unflushed);
 }
 
 Expected<void, CommandError> update_edit_breaker(SystemContext& context, BreakerOutcome outcome,
@@ -135,7 +137,7 @@ Expected<void, CommandError> update_edit_breaker(SystemContext& context, Breaker
             json_object_insert(breaker, "failures", JsonValue(0));
         }
     }
-    return write_json_file_atomic(path, JsonValue(std::move(breaker)));
+    return write_json_file_atomic(path, JsonValue(std::move(breaker)), WriteDurability::Unflushed);
 }
 
 bool edit_breaker_open(const SystemContext& context, double now) {

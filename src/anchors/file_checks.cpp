@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "anchors/anchor_cache.hpp"
 #include "anchors/anchor_index.hpp"
 #include "anchors/anchors_sync_launcher.hpp"
 #include "anchors/decision_texts.hpp"
@@ -140,6 +141,7 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
     const SteadyTime commit_deadline = clock.monotonic() + std::chrono::milliseconds(commit_count_budget_ms);
     std::vector<FileCheck> checks;
     std::size_t examined = 0;
+    AnchorIndexReader index(context);
     for (const FileTarget& target : targets) {
         if (call.pre_tool && !target.written) continue;
         if (examined++ >= file_check_target_limit) break;
@@ -151,7 +153,7 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
         const std::string& remote = *repo->remote;
 
         const double now = clock.epoch_seconds();
-        const AnchorIndexSelection selection = select_anchor_index(context, sign_ins, remote, now);
+        const AnchorIndexSelection selection = index.select(sign_ins, remote, now);
         if (selection.refresh_due) spawn_anchors_sync(context, remote, repo->root, std::nullopt, std::nullopt);
         if (!selection.chosen) continue;
         const ChosenAnchorIndex& chosen = *selection.chosen;
@@ -161,7 +163,9 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
         const std::optional<std::string> relative = repo_relative_path(context, target.path, repo->root);
         if (!relative) continue;
 
-        const JsonArray& decisions = anchor_entry_decisions(chosen.entry);
+        // Only the decisions that can apply to the file: matching them alone
+        // gives the file's matches against the whole index.
+        const JsonArray decisions = index.decisions_for(chosen.sign_in, remote, *relative);
         FileAnchorMatches found = match_file_anchors(context, target.path, *relative, decisions, repo->root);
         commits_since_decisions(found.matches, decisions, repo->root, *relative, commit_deadline);
         const bool in_presence = listed_in_presence(chosen.entry, *relative);

@@ -83,7 +83,8 @@ Expected<RepoRootInfo, CommandError> resolve_repo_root_cached(SystemContext& con
                            {"remote", optional_text(answer->remote)},
                            {"at", JsonValue(now > 0.0 ? now : 0.0)},
                        })));
-    auto written = write_json_file_atomic(cache_path, JsonValue(std::move(cache)));
+    // A lost answer is only asked of git again.
+    auto written = write_json_file_atomic(cache_path, JsonValue(std::move(cache)), WriteDurability::Unflushed);
     if (!written) return unexpected(written.error());
     return std::move(*answer);
 }

@@ -94,14 +94,15 @@ std::string temp_file_prefix(std::string_view name) {
     return prefix;
 }
 
-FileResult<std::string> create_temp_file(const PrivateDir& dir, std::string_view prefix, std::string_view bytes) {
+FileResult<std::string> create_temp_file(const PrivateDir& dir, std::string_view prefix, std::string_view bytes,
+                                         WriteDurability durability) {
     std::string name(prefix);
     name += random_hex(16);
     name += ".tmp";
     auto file = open_file_in_dir(dir, name, FileAccess::Write, FileDisposition::CreateNew);
     if (!file) return unexpected(file.error());
     FileResult<void> written = file->write_all(bytes);
-    if (written) written = file->flush();
+    if (written && durability == WriteDurability::Flushed) written = file->flush();
     file->close();
     if (!written) {
         (void)delete_file_in_dir(dir, name);
@@ -110,8 +111,9 @@ FileResult<std::string> create_temp_file(const PrivateDir& dir, std::string_view
     return name;
 }
 
-FileResult<void> write_via_temp_file(const PrivateDir& dir, std::string_view name, std::string_view bytes) {
-    auto temp = create_temp_file(dir, temp_file_prefix(name), bytes);
+FileResult<void> write_via_temp_file(const PrivateDir& dir, std::string_view name, std::string_view bytes,
+                                     WriteDurability durability) {
+    auto temp = create_temp_file(dir, temp_file_prefix(name), bytes, durability);
     if (!temp) return unexpected(temp.error());
     auto replaced = replace_file_in_dir(dir, *temp, name);
     if (!replaced) {
@@ -121,10 +123,10 @@ FileResult<void> write_via_temp_file(const PrivateDir& dir, std::string_view nam
     return {};
 }
 
-FileResult<void> write_file_atomic(std::string_view path, std::string_view bytes) {
+FileResult<void> write_file_atomic(std::string_view path, std::string_view bytes, WriteDurability durability) {
     auto dir = open_private_dir(path_dirname(path), DirCreation::CreateMissing, DirRule::Plain);
     if (!dir) return unexpected(dir.error());
-    return write_via_temp_file(*dir, path_basename(path), bytes);
+    return write_via_temp_file(*dir, path_basename(path), bytes, durability);
 }
 
 FileResult<std::string> read_file_safely(std::string_view path) {

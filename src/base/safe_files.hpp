@@ -202,10 +202,18 @@ struct DirItem {
 // "..". An item that vanishes while it is looked at is left out; any other
 // failure ends the listing.
 FileResult<std::vector<DirItem>> list_dir_items(const PrivateDir& dir);
+// Whether a replaced file's bytes are flushed to disk before the replacement.
+// Either way a killed process leaves the old file or the new one; only a file
+// whose recent contents may be lost to a power failure skips the flush.
+enum class WriteDurability { Flushed, Unflushed };
+
 // Writes the bytes to a new "<prefix><32 hex digits>.tmp" and gives its name.
-FileResult<std::string> create_temp_file(const PrivateDir& dir, std::string_view prefix, std::string_view bytes);
-FileResult<void> write_via_temp_file(const PrivateDir& dir, std::string_view name, std::string_view bytes);
-FileResult<void> write_file_atomic(std::string_view path, std::string_view bytes);
+FileResult<std::string> create_temp_file(const PrivateDir& dir, std::string_view prefix, std::string_view bytes,
+                                         WriteDurability durability = WriteDurability::Flushed);
+FileResult<void> write_via_temp_file(const PrivateDir& dir, std::string_view name, std::string_view bytes,
+                                     WriteDurability durability = WriteDurability::Flushed);
+FileResult<void> write_file_atomic(std::string_view path, std::string_view bytes,
+                                   WriteDurability durability = WriteDurability::Flushed);
 FileResult<std::string> read_file_safely(std::string_view path);
 // Absent when the file does not exist.
 FileResult<std::optional<FileSnapshot>> read_existing_file_safely(const PrivateDir& dir, std::string_view name);

@@ -35,10 +35,11 @@ Expected<JsonObject, CommandError> read_json_object_for_update(std::string_view 
     return std::move(value->as_object());
 }
 
-Expected<void, CommandError> write_json_file_atomic(std::string_view path, const JsonValue& value) {
+Expected<void, CommandError> write_json_file_atomic(std::string_view path, const JsonValue& value,
+                                                    WriteDurability durability) {
     std::string text;
     json_dumps(text, value, /*ensure_ascii=*/false, /*indent=*/true, 0);
-    if (!write_file_atomic(path, text)) {
+    if (!write_file_atomic(path, text, durability)) {
         return command_error(CommandErrorKind::Error, std::string(write_state_failed_text));
     }
     return {};

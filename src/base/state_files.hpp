@@ -12,6 +12,7 @@
 #include "base/command_error.hpp"
 #include "base/pyjson.hpp"
 #include "base/result.hpp"
+#include "base/safe_files.hpp"
 
 namespace quorvanel {
 
@@ -36,7 +37,10 @@ Expected<JsonObject, CommandError> read_json_object_for_update(std::string_view 
 // through a temporary file in the same (owner-only) folder that then replaces
 // the target. Every failure gives the Error "Could not safely write local
 // state."; a failed write leaves the previous file in place.
-Expected<void, CommandError> write_json_file_atomic(std::string_view path, const JsonValue& value);
+// A file of counts that may lose its latest changes to a power failure (never
+// to a killed process) is written Unflushed, which spares a disk flush.
+Expected<void, CommandError> write_json_file_atomic(std::string_view path, const JsonValue& value,
+                                                    WriteDurability durability = WriteDurability::Flushed);
 
 // Flushes an existing state file to disk, so that a step that must survive a
 // power loss is durable before the next one starts. The file is opened

@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvanel::testing {
 
@@ -22,5 +24,11 @@ private:
 // The variable as the process has it now.
 std::optional<std::string> get_process_env(const std::string& name);
 void set_process_env(const std::string& name, const std::optional<std::string>& value);
+
+// The environment of a client process with a machine of its own below `root`:
+// <root>/home as the home folder (HOME, USERPROFILE, LOCALAPPDATA), the state
+// folder <root>/state and the configuration file <root>/config/config.json,
+// plus what Windows programs need of ours (SystemRoot, WINEPREFIX).
+std::vector<std::pair<std::string, std::string>> own_machine_environment(const std::string& root);
 
 }  // namespace quorvanel::testing
