@@ -477,12 +477,89 @@ def case_hooks_in_a_plain_session(client, codex):
         scratch.remove()
 
 
+
+REFUSAL = "Decision D-1 keeps the SQLite cache; read it before changing cache-notes.md."
+
+
+def case_pre_tool_refusal(client, codex):
+    control("reset", {})
+    control("repository", {"token": TOKEN, "remote": "*", "state": "listed", "project": PROJECT})
+    decision = {"number": 1, "paths": [WRITTEN_FILE], "identifiers": [], "commit": None, "area": "business",
+                "question": DECISION_TITLE, "choice": DECISION_CHOICE, "confirmed": True}
+    control("anchors", {"token": TOKEN, "remote": IDENTITY, "decisions": [decision],
+                        "pre_edit_policy": {"enabled": True}, "captured": True, "project": PROJECT})
+    control("script", {"path": "/api/v1/pre_edit_checks", "method": "POST",
+                       "answers": [{"status": 200, "body_json": {"version": 1, "status": "deny", "reason": REFUSAL}}]})
+    write = {"call": "exec_command", "arguments": {"cmd": "printf '# Cache\\n' > %s" % WRITTEN_FILE}}
+    control("model", {"steps": [write, {"message": "The write was paused."}]})
+    scratch = HookScratch(codex, client)
+    try:
+        trust = trust_hooks(codex, scratch)
+        expect(set(trust.values()) == {"trusted"}, "Codex reports the hooks' trust as %r" % trust)
+        # The index with the enabled policy is held before the session starts.
+        synced = subprocess.run([client, "anchors", "sync", "--cwd", scratch.repo], cwd=scratch.repo,
+                                env=scratch.environment, capture_output=True, text=True, timeout=120,
+                                stdin=subprocess.DEVNULL)
+        expect(synced.returncode == 0, "anchors sync exited %d: %s" % (synced.returncode, synced.stderr))
+
+        ran = scratch.exec_json(codex, HOOK_PROMPT)
+        expect(ran.returncode == 0, "codex exec exited %d\nstdout: %s\nstderr: %s"
+               % (ran.returncode, ran.stdout, ran.stderr))
+        session = thread_id(ran.stdout)
+        expect(not os.path.exists(os.path.join(scratch.repo, WRITTEN_FILE)), "the refused write happened")
+
+        records = scratch.hook_records()
+        refusals = expect_answered(records, "pre-tool", "PreToolUse", session, scratch.repo)
+        expect(refusals == [{"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny",
+                                                    "permissionDecisionReason": REFUSAL}}],
+               "pre-tool answered %r" % refusals)
+        checks = [json.loads(r["body"]) for r in recorded("/api/v1/pre_edit_checks")]
+        expect(len(checks) == 1 and checks[0].get("agent") == "codex" and checks[0].get("session_id") == session
+               and [f.get("path") for f in checks[0].get("files", [])] == [WRITTEN_FILE],
+               "the service was asked %r" % checks)
+        # Codex tells the model why its tool call did not run.
+        turns = recorded("/v1/responses")
+        expect(len(turns) == 2 and any(REFUSAL in text for text in input_texts(turns[1]["body"])),
+               "the refusal did not reach the model's next request")
+    except Failure:
+        show_hook_evidence(scratch)
+        raise
+    finally:
+        scratch.remove()
+
+
+
+def case_ask_with_hooks_installed(client, codex):
+    """An ask runs Codex with its hooks on: the client's hooks answer inside
+    it and the answer still passes the event check."""
+    prepare([read_step(), {"message": ANSWER}])
+    control("decisions", {"remote": IDENTITY, "decisions": [{"title": DECISION_TITLE, "choice": DECISION_CHOICE}]})
+    scratch = HookScratch(codex, client)
+    try:
+        trust = trust_hooks(codex, scratch)
+        expect(set(trust.values()) == {"trusted"}, "Codex reports the hooks' trust as %r" % trust)
+        expect_outcome(scratch.ask(client, QUESTION), 0, ANSWER + "\n", "")
+        records = scratch.hook_records()
+        session = json.loads(records["session-start"][0]["event"])["session_id"] if "session-start" in records else None
+        for event, sub_command, _, _ in HOOK_ROWS:
+            expect_answered(records, sub_command, event, session, scratch.repo)
+        # An ask's session is ephemeral: Codex names no transcript.
+        stop_event = json.loads(records["stop"][0]["event"])
+        expect(stop_event.get("transcript_path") is None, "the ask's stop event names %r" % stop_event)
+    except Failure:
+        show_hook_evidence(scratch)
+        raise
+    finally:
+        scratch.remove()
+
+
 CASES = [
     ("FullReadThenAnswerIsPrinted", case_full_read_then_answer),
     ("AnswerBeforeAnyReadIsRefused", case_answer_before_any_read),
     ("FailingContextReadIsRefused", case_failing_context_read),
     ("DisabledMcpEntryIsRefused", case_mcp_entry_disabled),
     ("HooksRunInAPlainSession", case_hooks_in_a_plain_session),
+    ("AskWithHooksInstalledStillAnswers", case_ask_with_hooks_installed),
 ]
 
 
