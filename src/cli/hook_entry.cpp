@@ -6,6 +6,7 @@
 
 #include "agents/claude_hooks.hpp"
 #include "agents/codex_hooks.hpp"
+#include "anchors/tool_hook.hpp"
 #include "base/bounded_input.hpp"
 #include "base/logging.hpp"
 #include "base/process.hpp"
@@ -88,6 +89,9 @@ HookHandlers hook_handlers() {
     handlers.session_start = [](SystemContext& context, const JsonValue& event) {
         WatcherProbeScope probe(watcher_is_installed);
         return run_session_start_hook(context, event);
+    };
+    handlers.tool = [](SystemContext& context, const JsonValue& event, bool pre_tool) {
+        return run_tool_hook(context, event, pre_tool);
     };
     return handlers;
 }

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/expectation_rows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel {
 namespace {
 
+using testing::read_expectation_rows;
 using testing::read_test_file;
 using testing::shared_fixtures_dir;
 
@@ -76,55 +78,6 @@ std::vector<std::string> keys_of(const JsonObject& o) {
     std::vector<std::string> keys;
     for (const JsonEntry& e : o) keys.push_back(e.key);
     return keys;
-}
-
-// The expectation files written by scripts/gen_json_expectations.py: rows of
-// tab-separated fields with \\ \t \n \r \xHH escapes.
-std::string unescape_field(std::string_view field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\' || i + 1 >= field.size()) {
-            out.push_back(field[i]);
-            continue;
-        }
-        const char c = field[++i];
-        if (c == 't') {
-            out.push_back('\t');
-        } else if (c == 'n') {
-            out.push_back('\n');
-        } else if (c == 'r') {
-            out.push_back('\r');
-        } else if (c == 'x' && i + 2 < field.size()) {
-            out.push_back(static_cast<char>(std::stoi(std::string(field.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::vector<std::vector<std::string>> read_rows(const std::string& path, std::string_view kind) {
-    const std::string content = read_test_file(path);
-    std::vector<std::vector<std::string>> rows;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t stop = content.find('\n', start);
-        if (stop == std::string::npos) stop = content.size();
-        const std::string_view line(content.data() + start, stop - start);
-        start = stop + 1;
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> fields;
-        std::size_t f = 0;
-        for (;;) {
-            const std::size_t tab = line.find('\t', f);
-            fields.push_back(unescape_field(line.substr(f, tab == std::string_view::npos ? line.size() - f : tab - f)));
-            if (tab == std::string_view::npos) break;
-            f = tab + 1;
-        }
-        if (fields[0] == kind) rows.push_back(std::move(fields));
-    }
-    return rows;
 }
 
 std::string cases_file() { return std::string(QV_SOURCE_DIR) + "/tests/base/data/json_cases.tsv"; }
@@ -398,7 +351,7 @@ TEST(JsonValue, Builders) {
 // Expectations taken from CPython (tests/base/data/json_cases.tsv): accepted
 // texts compared through the ASCII dump, refused ones by the exact error text.
 TEST(JsonParse, CasesAgreeWithPython) {
-    const auto rows = read_rows(cases_file(), "parse");
+    const auto rows = read_expectation_rows(cases_file(), "parse");
     ASSERT_GT(rows.size(), 150u) << cases_file();
     for (const auto& r : rows) {
         ASSERT_EQ(r.size(), 6u);
@@ -558,7 +511,7 @@ TEST(JsonParse, JsonTestSuite) {
     if (fixtures.empty()) GTEST_SKIP() << "shared fixtures are absent";
     const std::string dir = fixtures + "/json-suite/test_parsing";
     if (read_test_file(dir + "/y_structure_lonely_null.json").empty()) GTEST_SKIP() << dir << " is absent";
-    const auto rows = read_rows(std::string(QV_SOURCE_DIR) + "/tests/base/data/json_cases.suite.tsv", "suite");
+    const auto rows = read_expectation_rows(std::string(QV_SOURCE_DIR) + "/tests/base/data/json_cases.suite.tsv", "suite");
     ASSERT_EQ(rows.size(), 318u);
     int accepted = 0, refused = 0;
     for (const auto& r : rows) {
@@ -591,7 +544,7 @@ TEST(JsonParse, JsonTestSuite) {
 // Serializer and Python text forms.
 
 TEST(JsonDump, ShapesAgreeWithPython) {
-    const auto rows = read_rows(cases_file(), "dump");
+    const auto rows = read_expectation_rows(cases_file(), "dump");
     ASSERT_GT(rows.size(), 20u);
     for (const auto& r : rows) {
         ASSERT_EQ(r.size(), 6u);
@@ -642,7 +595,7 @@ TEST(JsonDump, EscapesStrings) {
 }
 
 TEST(JsonText, ReprAndStrAgreeWithPython) {
-    const auto rows = read_rows(cases_file(), "repr");
+    const auto rows = read_expectation_rows(cases_file(), "repr");
     ASSERT_GT(rows.size(), 20u);
     for (const auto& r : rows) {
         ASSERT_EQ(r.size(), 4u);
@@ -685,7 +638,7 @@ TEST(JsonText, ValueText) {
 // Doubles from any bit pattern, short decimals and exact ties, against
 // Python's repr and %-formatting.
 TEST(JsonText, FloatFormsAgreeWithPython) {
-    const auto rows = read_rows(cases_file(), "float");
+    const auto rows = read_expectation_rows(cases_file(), "float");
     ASSERT_GT(rows.size(), 2000u);
     for (const auto& r : rows) {
         ASSERT_EQ(r.size(), 5u);

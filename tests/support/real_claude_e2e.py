@@ -17,7 +17,10 @@ the stand-in's device sign-in, approved as a person would in the browser.
      --json-schema` against the stand-in model and delivers the decision to
      the stand-in service;
   3. session two: a new `claude -p` in the same folder; its session-start
-     hook puts the recorded decision into the first model request.
+     hook puts the recorded decision into the first model request;
+  4. session three: the model writes a file the stand-in's anchor index ties
+     to a decision; the tool hook's PostToolUse answer reaches the model's
+     next request.
 
 Run under scripts/with-standin (it provides QV_STANDIN_URL):
   real_claude_e2e.py --client <quorvanel> --hook-installer <qv_install_hooks> [--xml <report>]
@@ -239,6 +242,47 @@ def run_sessions(scratch, claude):
     wait_for_capture(count=2)
 
 
+# An anchored write: the index the stand-in serves ties decision 12 to
+# src/app.py; the model writes that file, and our PostToolUse answer (the
+# stand-in's warning text) must reach the model's next request.
+ANCHORED_IDENTITY = "github.com/acme/payments"
+ANCHORED_FILE = "src/app.py"
+ANCHORED_TEXT = "CACHE = 'sqlite'\n"
+ANCHORED_PROMPT = "Point src/app.py at the SQLite cache."
+ANCHORED_ANSWER = "src/app.py now uses the SQLite cache."
+ANCHORED_WARNING = "Quorvanel \u00b7 src/app.py: D-12"
+
+
+def run_anchored_write(scratch, claude, client):
+    control("anchors", {"token": scratch.environment["QUORVANEL_TOKEN"], "remote": ANCHORED_IDENTITY,
+                        "captured": True,
+                        "decisions": [{"number": 12, "paths": [ANCHORED_FILE], "area": "Storage",
+                                       "question": QUESTION, "choice": CHOICE, "confirmed": True}]})
+    # The index is stored as a user stores it.
+    checked = subprocess.run([client, "anchors", "check", ANCHORED_FILE], cwd=scratch.repo, env=scratch.environment,
+                             capture_output=True, text=True, timeout=60)
+    expect(checked.returncode == 0, "anchors check failed: %s%s" % (checked.stdout, checked.stderr))
+
+    before = len(model_requests())
+    warned_before = len(recorded("/api/v1/edit_warnings"))
+    write = {"tool": "Write", "input": {"file_path": os.path.join(scratch.repo, ANCHORED_FILE),
+                                        "content": ANCHORED_TEXT}}
+    control("messages", {"steps": [write, {"text": ANCHORED_ANSWER}]})
+    expect_agent_answer(scratch.claude(claude, ANCHORED_PROMPT), ANCHORED_ANSWER, "the anchored write")
+
+    asked = [json.loads(r["body"]) for r in recorded("/api/v1/edit_warnings")[warned_before:]]
+    expect(len(asked) == 1, "the tool hook asked for warnings %d times, not once" % len(asked))
+    expect(asked[0].get("tool") == "Write" and [f.get("path") for f in asked[0].get("files", [])] == [ANCHORED_FILE],
+           "the warnings request was %r" % asked[0])
+    turns = turn_requests(model_requests()[before:])
+    expect(len(turns) == 2, "the anchored write asked the model %d times for its turn, not twice" % len(turns))
+    expect(ANCHORED_WARNING not in text_of(turns[0]), "the warning reached the model before the write")
+    expect(ANCHORED_WARNING in text_of(turns[1]),
+           "our PostToolUse answer did not reach the model's request after the write")
+    # This session's own capture finishes while the service is still there.
+    wait_for_capture(count=3)
+
+
 def keep_requests(path):
     """Every request the stand-in (model and service) was sent, kept beside
     the report for whoever reads a failure or checks what the agent sent."""
@@ -291,6 +335,7 @@ def main():
         control("reset", {})
         scratch = Scratch(claude, options.client, options.hook_installer)
         run_sessions(scratch, claude)
+        run_anchored_write(scratch, claude, options.client)
         outcome, message = "passed", ""
     except (Failure, OSError, subprocess.SubprocessError, ValueError, KeyError) as error:
         outcome, message = "failed", "%s: %s" % (type(error).__name__, error)

@@ -1,0 +1,265 @@
+// The files a shell command touches, worked out in a real temporary folder so
+// that the existence rules meet a real file system.
+#include "anchors/shell_targets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/pypath.hpp"
+#include "support/expectation_rows.hpp"
+#include "support/fake_context.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvanel {
+
+void PrintTo(const FileTarget& target, std::ostream* out) {
+    *out << "{" << target.path << (target.written ? ", written}" : "}");
+}
+
+namespace {
+
+using testing::FakeContext;
+using testing::read_expectation_rows;
+using testing::write_test_file;
+
+std::string describe_tokens(const std::vector<std::string>& tokens) {
+    std::string text = "[";
+    for (const std::string& token : tokens) text += "<" + token + ">";
+    return text + "]";
+}
+
+// The table scripts/gen_shlex_expectations.py took from Python's shlex.
+TEST(ShellTokens, SplitExactlyAsPythonShlexDoes) {
+    const std::string file = std::string(QV_SOURCE_DIR) + "/tests/anchors/data/shlex_cases.tsv";
+    const auto token_rows = read_expectation_rows(file, "tokens");
+    const auto error_rows = read_expectation_rows(file, "error");
+    ASSERT_GE(token_rows.size(), 30u);
+    ASSERT_GE(error_rows.size(), 4u);
+    for (const auto& row : token_rows) {
+        ASSERT_GE(row.size(), 3u);
+        const std::vector<std::string> expected(row.begin() + 3, row.end());
+        ASSERT_EQ(expected.size(), std::stoul(row[2])) << row[1];
+        const auto tokens = shell_tokens(row[1]);
+        ASSERT_TRUE(tokens.has_value()) << row[1];
+        EXPECT_EQ(*tokens, expected) << row[1] << " gave " << describe_tokens(*tokens);
+    }
+    for (const auto& row : error_rows) {
+        const auto tokens = shell_tokens(row[1]);
+        EXPECT_FALSE(tokens.has_value()) << row[1] << " gave " << describe_tokens(*tokens);
+    }
+}
+
+TEST(ShellTokens, SeparatorsAreTokensMadeOnlyOfSeparatorCharacters) {
+    for (const char* token : {";", "&&", "||", "|", "&", "(", ")", "|&", ";;", ");"}) {
+        EXPECT_TRUE(is_shell_separator(token)) << token;
+    }
+    for (const char* token : {"", ">", "&>", "2>&1", ">|", "<&", "a;", " "}) {
+        EXPECT_FALSE(is_shell_separator(token)) << token;
+    }
+}
+
+TEST(ShellTargets, AssignmentWordsAreDroppedWhereverTheyStand) {
+    EXPECT_EQ(skip_assignment_words({"A=1", "cmd", "_b2=x", "1A=2", "A-B=3", "=x", "é=1", "A=", "x"}),
+              (std::vector<std::string>{"cmd", "1A=2", "A-B=3", "=x", "é=1", "x"}));
+}
+
+TEST(ShellTargets, WordsAreExpandedJoinedAndNormalised) {
+    struct Case {
+        const char* word;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"out.txt", "/work/sub/out.txt"},
+        {"../up.txt", "/work/up.txt"},
+        {"./a/./b/../c.txt", "/work/sub/a/c.txt"},
+        {"~", "/home/u"},
+        {"~/notes.md", "/home/u/notes.md"},
+        {"~other/x", "/work/sub/~other/x"},
+        {"/etc/hosts", "/etc/hosts"},
+        {"C:\\Temp\\x.txt", "C:/Temp/x.txt"},
+        {"", "/work/sub"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(join_target_path(c.word, "/work/sub", "/home/u"), c.expected) << c.word;
+    }
+    EXPECT_EQ(target_path_helper("/work/sub/out.txt"), "/work/sub");
+    EXPECT_EQ(target_path_helper("C:/x.txt"), "C:/");
+}
+
+TEST(ShellTargets, RecordingKeepsTheFirstPlaceAndAWriteWins) {
+    std::vector<FileTarget> targets;
+    record_file_target(targets, "/a", false);
+    record_file_target(targets, "/b", true);
+    record_file_target(targets, "/a", true);
+    record_file_target(targets, "/b", false);
+    record_file_target(targets, "/A", false);
+    EXPECT_EQ(targets, (std::vector<FileTarget>{{"/a", true}, {"/b", true}, {"/A", false}}));
+}
+
+// A folder with a.txt, app.py, f.txt, present.html, "B=2", sub/f.txt and an
+// empty folder "sub"; "gone" does not exist.
+struct Workspace {
+    FakeContext fake;
+    std::string dir;
+
+    Workspace() {
+        dir = fake.root() + "/work";
+        std::filesystem::create_directories(std::filesystem::path(dir + "/sub"));
+        std::filesystem::create_directories(std::filesystem::path(fake.home()));
+        for (const char* name : {"a.txt", "app.py", "f.txt", "present.html", "B=2", "sub/f.txt"}) {
+            write_test_file(dir + "/" + name, "x\n");
+        }
+    }
+
+    std::vector<FileTarget> targets(const std::string& command) { return bash_write_targets(*fake, command, dir); }
+
+    // "name" or "name*" (written), relative to the folder.
+    std::vector<FileTarget> expect(const std::vector<std::string>& names) const {
+        std::vector<FileTarget> out;
+        for (const std::string& name : names) {
+            const bool written = name.back() == '*';
+            out.push_back({dir + "/" + (written ? name.substr(0, name.size() - 1) : name), written});
+        }
+        return out;
+    }
+};
+
+TEST(ShellTargets, CommandsRecordWhatTheyWriteAndTheExistingFilesTheyName) {
+    Workspace w;
+    struct Case {
+        const char* command;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        // redirections: a new file is written when its folder exists
+        {"echo hi > out.txt", {"out.txt*"}},
+        {"echo a.txt > out.txt", {"a.txt", "out.txt*"}},
+        {"echo x >> a.txt; echo y >| n3.txt", {"a.txt*", "n3.txt*"}},
+        {"cmd &> n1.txt && cmd &>> n2.txt", {"n1.txt*", "n2.txt*"}},
+        {"echo x 2> err.log", {"err.log*"}},
+        {"echo hi > gone/out.txt", {}},
+        {"echo hi > sub", {"sub*"}},  // the folder itself, as the rule has it
+        {"cd sub; echo hi > ../up.txt", {"up.txt*"}},
+        // skipped operators: the next word is not written
+        {"echo x >& a.txt", {"a.txt"}},
+        {"echo x >& new.txt", {}},
+        {"cat < a.txt > out.txt", {"a.txt", "out.txt*"}},
+        {"cat <<< new.txt; cat <<EOF\nbody\nEOF", {}},
+        {"cmd 2>&1 | tee out.log", {"out.log*"}},
+        // tee writes every word; its options are skipped
+        {"cat a.txt | tee -a log.txt b.txt", {"a.txt", "log.txt*", "b.txt*"}},
+        {"FOO=1 BAR=2 tee x.txt", {"x.txt*"}},
+        {"/usr/bin/tee gone/x.txt y.txt", {"y.txt*"}},
+        // in-place sed
+        {"sed -i 's/x/y/' app.py", {"app.py*"}},
+        {"sed 's/x/y/' app.py", {"app.py"}},
+        {"sed -i.bak s/x/y/ app.py", {"app.py*"}},
+        {"sed -ni /x/p app.py", {"app.py*"}},
+        {"sed -Ei s/x/y/ app.py", {"app.py*"}},
+        {"sed --in-place s/x/y/ app.py", {"app.py*"}},
+        {"sed --in-place=.bak s/x/y/ app.py", {"app.py"}},
+        {"sed -E -I s/x/y/ app.py", {"app.py"}},
+        {"sed -i", {}},
+        // cd changes the folder of the following commands only when it exists
+        {"cd sub && sed -i s/a/b/ f.txt", {"sub/f.txt*"}},
+        {"cd gone && sed -i s/a/b/ f.txt", {"f.txt*"}},
+        {"cd && sed -i s/a/b/ f.txt", {"f.txt*"}},
+        {"cd - && sed -i s/a/b/ f.txt", {"f.txt*"}},
+        {"cd -P sub; cat f.txt", {"sub/f.txt"}},
+        {"cd sub > a.txt", {}},
+        // NAME=value words
+        {"A=1 B=2", {"B=2"}},
+        {"A=1 cat B=2 a.txt", {"a.txt"}},
+        // words that are never files
+        {"curl -o present.html https://example.com/x", {"present.html"}},
+        {"curl -o absent.html https://example.com/x", {}},
+        {"echo hi > file://x.txt", {}},
+        {"echo $HOME > $OUT.txt; echo > *.txt; echo > `x`.txt", {}},
+        {"cat a.txt > {x,y}.txt > [ab].txt > ?.txt", {"a.txt"}},
+        {"echo 'two\nlines' > 'new\nname'", {}},
+        {"cat 2 3 > 42", {}},
+        {"echo > '' new.txt", {}},
+        // quoting and comments
+        {"echo 'unclosed > out.txt", {}},
+        {"echo hi > out.txt \\", {}},
+        {"echo hi # > out.txt", {}},
+        {"echo hi#x > out.txt", {}},
+        {"echo hi # note\necho > next.txt", {"next.txt*"}},
+        {"echo \"quoted name\" > 'new file.txt'", {"new file.txt*"}},
+        // a quoted ";" separates: ">" becomes the command word
+        {"echo ';' > a.txt", {"a.txt"}},
+        {"echo ';' > new.txt", {}},
+        // one entry per path
+        {"cat f.txt > f.txt", {"f.txt*"}},
+        {"cat ./f.txt; tee f.txt", {"f.txt*"}},
+        {"> a.txt", {"a.txt"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(w.targets(c.command), w.expect(c.expected)) << c.command;
+    }
+}
+
+TEST(ShellTargets, TildeNamesTheHomeFolder) {
+    Workspace w;
+    write_test_file(w.fake.home() + "/notes.md", "x\n");
+    EXPECT_EQ(w.targets("cat ~/notes.md > ~/new.md"),
+              (std::vector<FileTarget>{{w.fake.home() + "/notes.md", false}, {w.fake.home() + "/new.md", true}}));
+}
+
+TEST(ShellTargets, OnlyTheFirstFourHundredTokensCount) {
+    Workspace w;
+    std::string words;
+    for (int i = 0; i < 397; ++i) words += " x";
+    // echo, 397 words, ">" and in.txt: 400 tokens.
+    EXPECT_EQ(w.targets("echo" + words + " > in.txt"), w.expect({"in.txt*"}));
+    // One word more pushes in.txt out; the ">" before it is the last token.
+    EXPECT_EQ(w.targets("echo x" + words + " > in.txt"), w.expect({}));
+    // Separators count too.
+    std::string separators;
+    for (int i = 0; i < 398; ++i) separators += " ;";
+    EXPECT_EQ(w.targets(std::string("echo") + separators + " > a.txt"), w.expect({}));
+}
+
+TEST(ShellTargets, WordsLongerThanFourHundredCharactersAreSkipped) {
+    Workspace w;
+    // Characters, not bytes: 400 two-byte characters still count.
+    std::string name;
+    for (int i = 0; i < 400; ++i) name += "\xc3\xa9";
+    EXPECT_EQ(w.targets("echo > " + name), w.expect({name + "*"}));
+    EXPECT_EQ(w.targets("echo > " + name + "x"), w.expect({}));
+}
+
+TEST(ShellTargets, TheCommandIsCutAfterTwentyThousandCharacters) {
+    Workspace w;
+    // A quote that closes at the 20,000th character keeps the command readable;
+    // one character more puts the closing quote beyond the cut.
+    const std::string head = "echo > out.txt '";
+    std::string fill;
+    for (std::size_t i = head.size() + 1; i < shell_command_char_limit; ++i) fill += "\xc3\xa9";
+    EXPECT_EQ(w.targets(head + fill + "'"), w.expect({"out.txt*"}));
+    EXPECT_EQ(w.targets(head + fill + "\xc3\xa9'"), w.expect({}));
+    // Words behind the cut are never read.
+    std::string padding(shell_command_char_limit, ' ');
+    EXPECT_EQ(w.targets("echo hi" + padding + " > late.txt"), w.expect({}));
+}
+
+// A word or folder naming another machine is never looked up: on Windows the
+// lookup alone would connect to the host the agent's command names. On POSIX
+// "//" + an absolute path names the same local file, so a lookup would find it.
+TEST(ShellTargets, NetworkPathsAreNeverLookedUp) {
+    Workspace w;
+    const std::string remote_dir = w.dir.starts_with("/") ? "/" + w.dir : "//server/share/work";
+    EXPECT_EQ(w.targets("cat " + remote_dir + "/a.txt > " + remote_dir + "/new.txt"), w.expect({}));
+    EXPECT_EQ(w.targets("cat '\\\\server\\share\\a.txt' > '\\\\server\\share\\x.txt'"), w.expect({}));
+    // A cd into such a folder keeps the folder it had.
+    EXPECT_EQ(w.targets("cd " + remote_dir + "/sub && cat f.txt > out.txt"), w.expect({"f.txt", "out.txt*"}));
+    // A command that runs in such a folder examines nothing, not even absolute words.
+    EXPECT_EQ(bash_write_targets(*w.fake, "cat " + w.dir + "/a.txt > out.txt", remote_dir), std::vector<FileTarget>{});
+}
+
+}  // namespace
+}  // namespace quorvanel

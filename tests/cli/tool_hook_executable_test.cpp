@@ -1,0 +1,260 @@
+// The built executable answering tool events as the agents run it: the
+// event on standard input, the answer on standard output, the stand-in as
+// the service and the test helper as `git` on the program's PATH.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "base/process.hpp"
+#include "base/pyjson.hpp"
+#include "base/state_files.hpp"
+#include "support/helper_programs.hpp"
+#include "support/process_env.hpp"
+#include "support/standin_accounts.hpp"
+#include "support/standin_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_helper/helper_protocol.hpp"
+
+namespace quorvanel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using test_helper::quote_token;
+
+constexpr const char* kIdentity = "github.com/acme/shop";
+constexpr const char* kMiddleDot = "\xC2\xB7";
+
+const char* const kIndex = R"({"token": "t", "remote": "github.com/acme/shop", "captured": true, "digest": "d1",
+    "decisions": [{"number": 12, "paths": ["src/app.py"], "area": "Storage", "question": "Which database?",
+                   "choice": "SQLite", "confirmed": true},
+                  {"number": 14, "paths": ["docs/"], "question": "Docs?"}]})";
+
+// One machine: a repository (src/app.py, src/util.py, docs/a.md), state and
+// configuration folders, and a bin folder holding the helper as `git` (it
+// knows the repository's top folder and remote) and as the program the hook
+// starts for its background work.
+class ToolMachine {
+public:
+    ToolMachine() {
+        for (const char* file : {"repo/src/app.py", "repo/src/util.py", "repo/docs/a.md"}) {
+            std::filesystem::create_directories(std::filesystem::path(temp_.file(file)).parent_path());
+            testing::write_test_file(temp_.file(file), "x = 1\n");
+        }
+        std::filesystem::create_directories(std::filesystem::path(temp_.file("home")));
+        testing::install_helper_program(temp_.file("bin"), "git");
+        worker_ = testing::install_helper_program(temp_.file("bin"), "quorvanel");
+        testing::write_test_file(
+            temp_.file("scenario.txt"),
+            "case git -C ? rev-parse --show-toplevel\n  stdout " + quote_token(repo() + "\n") +
+                "\ncase git -C ? remote get-url origin\n  stdout \"https://github.com/acme/shop.git\\n\"\n"
+                "case git *\n  exit 1\ncase quorvanel *\n  record " +
+                quote_token(temp_.file("workers.txt")) + "\n");
+    }
+
+    std::string repo() const { return temp_.file("repo"); }
+    std::string state(const std::string& name) const { return temp_.file("state/" + name); }
+
+    Expected<ProcessOutput, ProcessError> run(const std::vector<std::string>& arguments, const std::string& input,
+                                              const std::string& service) {
+        ProcessCommand command;
+        command.program = QV_CLIENT_EXE;
+        command.arguments = arguments;
+        std::vector<std::pair<std::string, std::string>> environment = {
+            {"HOME", temp_.file("home")},
+            {"USERPROFILE", temp_.file("home")},
+            {"LOCALAPPDATA", temp_.file("home")},
+            {"QUORVANEL_STATE", state("cursors.json")},
+            {"QUORVANEL_CONFIG", temp_.file("config/config.json")},
+            {"QUORVANEL_URL", service},
+            {"QUORVANEL_TOKEN", "t"},
+            {"QUORVANEL_BIN", worker_},
+            {"QV_HELPER_SCENARIO", temp_.file("scenario.txt")},
+            {"PATH", temp_.file("bin")},
+        };
+        for (const char* name : {"SystemRoot", "WINEPREFIX"}) {
+            if (auto value = testing::get_process_env(name)) environment.emplace_back(name, *value);
+        }
+        command.environment = std::move(environment);
+        command.working_folder = repo();
+        ProcessOptions options;
+        options.timeout = 120s;  // only catches a hang
+        options.kill_on_close = false;
+        return run_process(std::move(command), input, options);
+    }
+
+    // `hook <agent> <event>` with the event; the process must end with 0 and
+    // nothing on standard error. Gives standard output.
+    std::string hook(const std::string& agent, const std::string& event, const std::string& input,
+                     const std::string& service) {
+        auto ran = run({"hook", agent, event}, input, service);
+        EXPECT_TRUE(ran.has_value()) << ran.error().message;
+        if (!ran) return "<failed>";
+        EXPECT_EQ(ran->exit_code, 0);
+        EXPECT_EQ(ran->standard_error, "");
+        return ran->standard_output;
+    }
+
+    // The repository's record of edit_checks.json, compact.
+    JsonValue counters() const {
+        const JsonObject file = read_json_object_file(state("edit_checks.json"));
+        const JsonValue* record = json_object_get(file, kIdentity);
+        return record != nullptr ? *record : JsonValue(JsonObject());
+    }
+
+    std::vector<std::string> log_lines() const { return testing::client_log_events(temp_.file("state")); }
+
+private:
+    TempDir temp_;
+    std::string worker_;
+};
+
+std::string event(const std::string& tool, const std::string& cwd, const std::string& tool_input) {
+    return R"({"session_id": "s1", "tool_name": ")" + tool + R"(", "cwd": )" + json_dumps_compact(json_string(cwd)) +
+           R"(, "tool_input": )" + tool_input + "}";
+}
+
+std::string warnings_bodies(const testing::Standin& standin) {
+    auto recorded = testing::standin_control(standin, "edit_warnings", JsonValue(JsonObject()));
+    if (!recorded) return "<no answer>";
+    std::string text;
+    for (const JsonValue& request : json_object_get(recorded->as_object(), "requests")->as_array()) {
+        text += json_dumps_compact(*json_object_get(request.as_object(), "body")) + "\n";
+    }
+    return text;
+}
+
+// Sets the stand-in's index and has `anchors check` store it, as a user
+// would before the first tool call.
+void store_index(const testing::Standin& standin, ToolMachine& machine, bool policy = false) {
+    JsonValue index = *json_loads(kIndex);
+    if (policy) json_object_insert(index.as_object(), "pre_edit_policy", *json_loads(R"({"enabled": true})"));
+    ASSERT_TRUE(testing::standin_control(standin, "anchors", index).has_value());
+    auto checked = machine.run({"anchors", "check", "src/app.py"}, "", standin.url());
+    ASSERT_TRUE(checked.has_value()) << checked.error().message;
+    ASSERT_EQ(checked->exit_code, 0) << checked->standard_output << checked->standard_error;
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(machine.state("anchors.json"))));
+}
+
+TEST(ToolHookExecutable, AWriteOfAnAnchoredFileIsAnsweredOnceThenCountedAsARepeat) {
+    QV_REQUIRE_STANDIN(standin);
+    ToolMachine machine;
+    store_index(standin, machine);
+    const std::string write = event("Write", machine.repo(), R"({"file_path": "src/app.py", "content": "x = 2\n"})");
+
+    EXPECT_EQ(machine.hook("claude-code", "tool", write, standin.url()),
+              std::string(R"j({"systemMessage": "Quorvanel: 1 decision on src/app.py (D-12)", "hookSpecificOutput": )j"
+                          R"({"hookEventName": "PostToolUse", "additionalContext": "Quorvanel )") +
+                  kMiddleDot + " src/app.py: D-12\"}}\n");
+    EXPECT_EQ(warnings_bodies(standin),
+              R"({"repository": "github.com/acme/shop", "tool": "Write", "session_id": "s1", "agent": "claude_code", )"
+              R"("files": [{"path": "src/app.py", "moment": "after_edit", "matches": [{"number": 12, "kind": "exact", )"
+              R"("anchor": "src/app.py"}], "in_context": [], "presence": false, "ranges": []}], "detail": "references"})"
+              "\n");
+
+    // The same call again: nothing said, one repeat and one re-edit counted.
+    EXPECT_EQ(machine.hook("claude-code", "tool", write, standin.url()), "");
+    const JsonValue record = machine.counters();
+    EXPECT_EQ(json_dumps_compact(*json_object_get(record.as_object(), "counters")),
+              R"({"edits_checked": 2, "edits_matched": 2, "repeats": 1})");
+    EXPECT_EQ(json_object_get(record.as_object(), "reedited")->as_array().size(), 1u);
+    EXPECT_EQ(json_object_get(record.as_object(), "fetch_ms")->as_array().size(), 1u);
+    const auto lines = machine.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("edit_warning"), std::string::npos) << lines[0];
+}
+
+TEST(ToolHookExecutable, ACodexPreToolEventIsAnsweredWithPreToolUseContext) {
+    QV_REQUIRE_STANDIN(standin);
+    ToolMachine machine;
+    store_index(standin, machine);
+    const std::string patch = "*** Begin Patch\n*** Update File: src/app.py\n@@\n-x = 1\n+x = 2\n*** End Patch\n";
+    const std::string input =
+        event("apply_patch", machine.repo(), R"({"command": )" + json_dumps_compact(json_string(patch)) + "}");
+    const std::string out = machine.hook("codex", "pre-tool", input, standin.url());
+    auto answer = json_loads(out);
+    ASSERT_TRUE(answer.has_value()) << out;
+    EXPECT_EQ(json_dumps_to_string(*answer, true, false),
+              R"j({"systemMessage": "Quorvanel: 1 decision on src/app.py (D-12)", "hookSpecificOutput": )j"
+              R"({"hookEventName": "PreToolUse", "additionalContext": "Quorvanel \u00b7 src/app.py: D-12"}})");
+    const std::string bodies = warnings_bodies(standin);
+    EXPECT_NE(bodies.find(R"("tool": "apply_patch", "session_id": "s1", "agent": "codex")"), std::string::npos)
+        << bodies;
+    EXPECT_NE(bodies.find(R"("moment": "before_edit")"), std::string::npos) << bodies;
+}
+
+TEST(ToolHookExecutable, ABashCommandWritingTwoAnchoredFilesGetsOneRequestAndTwoWarnings) {
+    QV_REQUIRE_STANDIN(standin);
+    ToolMachine machine;
+    store_index(standin, machine);
+    const std::string input = event("Bash", machine.repo(),
+                                    R"({"command": "echo 2 > src/app.py && printf x >> docs/a.md; cat src/util.py"})");
+    const std::string out = machine.hook("claude-code", "tool", input, standin.url());
+    auto answer = json_loads(out);
+    ASSERT_TRUE(answer.has_value()) << out;
+    EXPECT_EQ(json_dumps_compact(*json_object_get(answer->as_object(), "systemMessage")),
+              std::string("\"Quorvanel: 1 decision on src/app.py (D-12) ") + kMiddleDot +
+                  " Quorvanel: 1 decision on docs/a.md (D-14)\"");
+    const std::string bodies = warnings_bodies(standin);
+    EXPECT_EQ(std::count(bodies.begin(), bodies.end(), '\n'), 1) << bodies;
+    EXPECT_NE(bodies.find(R"("tool": "Bash")"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find(R"({"path": "src/app.py", "moment": "after_edit")"), std::string::npos) << bodies;
+    EXPECT_NE(bodies.find(R"({"path": "docs/a.md", "moment": "after_edit")"), std::string::npos) << bodies;
+    // src/util.py is only read, and no decision names it.
+    EXPECT_EQ(bodies.find("src/util.py"), std::string::npos) << bodies;
+    const JsonValue record = machine.counters();
+    EXPECT_EQ(json_dumps_compact(*json_object_get(record.as_object(), "counters")),
+              R"({"edits_checked": 2, "bash_checked": 3, "edits_matched": 2, "reads_checked": 1})");
+}
+
+TEST(ToolHookExecutable, AFourFileCodexPatchUnderAPreEditPolicyIsRefused) {
+    QV_REQUIRE_STANDIN(standin);
+    ToolMachine machine;
+    store_index(standin, machine, true);
+    std::string patch = "*** Begin Patch\n";
+    for (const char* file : {"src/app.py", "src/util.py", "docs/a.md", "docs/b.md"}) {
+        patch += std::string("*** Update File: ") + file + "\n@@\n-x = 1\n+x = 2\n";
+    }
+    patch += "*** End Patch\n";
+    const std::string input =
+        event("apply_patch", machine.repo(), R"({"command": )" + json_dumps_compact(json_string(patch)) + "}");
+    EXPECT_EQ(machine.hook("codex", "pre-tool", input, standin.url()),
+              R"({"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny", )"
+              R"("permissionDecisionReason": "Quorvanel paused this write: split it into at most three recognized )"
+              R"(file targets before retrying."}})"
+              "\n");
+    EXPECT_EQ(warnings_bodies(standin), "");
+    for (const auto& request : standin.requests()) {
+        EXPECT_FALSE(request.path.starts_with("/api/v1/edit_warnings")) << request.path;
+        EXPECT_FALSE(request.path.starts_with("/api/v1/pre_edit_checks")) << request.path;
+    }
+}
+
+TEST(ToolHookExecutable, ClaudeCodePreToolIsAUsageError) {
+    ToolMachine machine;
+    auto ran = machine.run({"hook", "claude-code", "pre-tool"}, "{}", "http://127.0.0.1:9");
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(ran->exit_code, 2);
+    EXPECT_EQ(ran->standard_output, "");
+    EXPECT_NE(ran->standard_error.find(
+                  "quorvanel: error: usage: quorvanel hook {claude-code,codex} {stop,prompt,tool,pre-tool,session-start}"),
+              std::string::npos)
+        << ran->standard_error;
+}
+
+TEST(ToolHookExecutable, TheRealEventOfAToolOutsideTheTableSaysNothing) {
+    QV_REQUIRE_STANDIN(standin);
+    const std::string folder = testing::shared_fixtures_dir();
+    if (folder.empty()) GTEST_SKIP() << "the shared hook-event samples are absent";
+    ToolMachine machine;
+    const std::string input =
+        testing::read_test_file(folder + "/agent-samples/claude-code-live/hook-events/tool.json");
+    EXPECT_EQ(machine.hook("claude-code", "tool", input, standin.url()), "");
+    EXPECT_TRUE(standin.requests().empty());
+    EXPECT_TRUE(machine.log_lines().empty());
+}
+
+}  // namespace
+}  // namespace quorvanel
