@@ -411,10 +411,29 @@ def show_hook_evidence(scratch):
         print("(the hook evidence could not be read: %s)" % error)
 
 
+def anchor_decision_to_written_file(pre_edit_policy):
+    """The service's anchor index: decision D-1 anchored to the file the
+    model's shell command writes."""
+    decision = {"number": 1, "paths": [WRITTEN_FILE], "identifiers": [], "commit": None, "area": "business",
+                "question": DECISION_TITLE, "choice": DECISION_CHOICE, "confirmed": True}
+    control("anchors", {"token": TOKEN, "remote": IDENTITY, "decisions": [decision],
+                        "pre_edit_policy": {"enabled": pre_edit_policy}, "captured": True, "project": PROJECT})
+
+
+def sync_anchors(client, scratch):
+    """The anchor index held before the session starts (the session-start
+    hook's own sync runs in the background)."""
+    synced = subprocess.run([client, "anchors", "sync", "--cwd", scratch.repo], cwd=scratch.repo,
+                            env=scratch.environment, capture_output=True, text=True, timeout=120,
+                            stdin=subprocess.DEVNULL)
+    expect(synced.returncode == 0, "anchors sync exited %d: %s" % (synced.returncode, synced.stderr))
+
+
 def case_hooks_in_a_plain_session(client, codex):
     control("reset", {})
     control("repository", {"token": TOKEN, "remote": "*", "state": "listed", "project": PROJECT})
     control("decisions", {"remote": IDENTITY, "decisions": [{"title": DECISION_TITLE, "choice": DECISION_CHOICE}]})
+    anchor_decision_to_written_file(False)
     write = {"call": "exec_command", "arguments": {"cmd": "printf '# Cache\\n' > %s" % WRITTEN_FILE}}
     control("model", {"steps": [write, {"message": HOOK_ANSWER}]})
     scratch = HookScratch(codex, client)
@@ -426,6 +445,7 @@ def case_hooks_in_a_plain_session(client, codex):
         expect(set(trust.values()) == {"trusted"}, "Codex reports the hooks' trust as %r" % trust)
         expect(TRUST_NOTICE not in client_status(client, scratch),
                "status asks to approve the Codex hooks after Codex trusts them")
+        sync_anchors(client, scratch)
 
         ran = scratch.exec_json(codex, HOOK_PROMPT)
         expect(ran.returncode == 0 and HOOK_ANSWER in ran.stdout,
@@ -464,6 +484,13 @@ def case_hooks_in_a_plain_session(client, codex):
             context = (answer.get("hookSpecificOutput") or {}).get("additionalContext") or ""
             expect(not context or any(context.strip() in t for t in input_texts(turns[0]["body"])),
                    "the prompt hook's context is not in the model's first request")
+        # The pre-tool hook's warning on the anchored file, in the request
+        # that carries the tool's result.
+        warnings = expect_answered(records, "pre-tool", "PreToolUse", session, scratch.repo)
+        warned = [(a.get("hookSpecificOutput") or {}).get("additionalContext") or "" for a in warnings]
+        expect(len(warned) == 1 and "%s: D-1" % WRITTEN_FILE in warned[0], "pre-tool answered %r" % warnings)
+        expect(any(warned[0] in text for text in input_texts(turns[1]["body"])),
+               "the pre-tool warning is not in the model's request after the tool call")
         stop_event = json.loads(records["stop"][0]["event"])
         expect(stop_event.get("last_assistant_message") == HOOK_ANSWER, "the stop hook was handed %r" % stop_event)
         # The client's own account: the stop hook took the session, no hook failed.
@@ -479,28 +506,26 @@ def case_hooks_in_a_plain_session(client, codex):
 
 
 REFUSAL = "Decision D-1 keeps the SQLite cache; read it before changing cache-notes.md."
+CHALLENGE = "challenge-7f3a"
+# The refusal as the client words it: the service's reason and the tool to call first.
+REFUSAL_TEXT = (REFUSAL + "\nRequired tool: read_pre_edit_context("
+                + json.dumps({"workspace": WORKSPACE, "pre_edit_challenge": CHALLENGE}, ensure_ascii=False)
+                + "). A repeated write without this tool delivery stays paused.")
 
 
 def case_pre_tool_refusal(client, codex):
     control("reset", {})
     control("repository", {"token": TOKEN, "remote": "*", "state": "listed", "project": PROJECT})
-    decision = {"number": 1, "paths": [WRITTEN_FILE], "identifiers": [], "commit": None, "area": "business",
-                "question": DECISION_TITLE, "choice": DECISION_CHOICE, "confirmed": True}
-    control("anchors", {"token": TOKEN, "remote": IDENTITY, "decisions": [decision],
-                        "pre_edit_policy": {"enabled": True}, "captured": True, "project": PROJECT})
-    control("script", {"path": "/api/v1/pre_edit_checks", "method": "POST",
-                       "answers": [{"status": 200, "body_json": {"version": 1, "status": "deny", "reason": REFUSAL}}]})
+    anchor_decision_to_written_file(True)
+    control("pre_edit_checks_answer", {"body": {"version": 1, "status": "deny", "reason": REFUSAL,
+                                                "workspace": WORKSPACE, "pre_edit_challenge": CHALLENGE}})
     write = {"call": "exec_command", "arguments": {"cmd": "printf '# Cache\\n' > %s" % WRITTEN_FILE}}
     control("model", {"steps": [write, {"message": "The write was paused."}]})
     scratch = HookScratch(codex, client)
     try:
         trust = trust_hooks(codex, scratch)
         expect(set(trust.values()) == {"trusted"}, "Codex reports the hooks' trust as %r" % trust)
-        # The index with the enabled policy is held before the session starts.
-        synced = subprocess.run([client, "anchors", "sync", "--cwd", scratch.repo], cwd=scratch.repo,
-                                env=scratch.environment, capture_output=True, text=True, timeout=120,
-                                stdin=subprocess.DEVNULL)
-        expect(synced.returncode == 0, "anchors sync exited %d: %s" % (synced.returncode, synced.stderr))
+        sync_anchors(client, scratch)
 
         ran = scratch.exec_json(codex, HOOK_PROMPT)
         expect(ran.returncode == 0, "codex exec exited %d\nstdout: %s\nstderr: %s"
@@ -511,7 +536,7 @@ def case_pre_tool_refusal(client, codex):
         records = scratch.hook_records()
         refusals = expect_answered(records, "pre-tool", "PreToolUse", session, scratch.repo)
         expect(refusals == [{"hookSpecificOutput": {"hookEventName": "PreToolUse", "permissionDecision": "deny",
-                                                    "permissionDecisionReason": REFUSAL}}],
+                                                    "permissionDecisionReason": REFUSAL_TEXT}}],
                "pre-tool answered %r" % refusals)
         checks = [json.loads(r["body"]) for r in recorded("/api/v1/pre_edit_checks")]
         expect(len(checks) == 1 and checks[0].get("agent") == "codex" and checks[0].get("session_id") == session
@@ -519,7 +544,7 @@ def case_pre_tool_refusal(client, codex):
                "the service was asked %r" % checks)
         # Codex tells the model why its tool call did not run.
         turns = recorded("/v1/responses")
-        expect(len(turns) == 2 and any(REFUSAL in text for text in input_texts(turns[1]["body"])),
+        expect(len(turns) == 2 and any(REFUSAL_TEXT in text for text in input_texts(turns[1]["body"])),
                "the refusal did not reach the model's next request")
     except Failure:
         show_hook_evidence(scratch)
@@ -560,6 +585,7 @@ CASES = [
     ("DisabledMcpEntryIsRefused", case_mcp_entry_disabled),
     ("HooksRunInAPlainSession", case_hooks_in_a_plain_session),
     ("AskWithHooksInstalledStillAnswers", case_ask_with_hooks_installed),
+    ("PreToolRefusalLeavesTheFileUnwritten", case_pre_tool_refusal),
 ]
 
 
