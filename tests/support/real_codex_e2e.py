@@ -497,7 +497,7 @@ def case_hooks_in_a_plain_session(client, codex):
         log = scratch.client_log()
         expect("hook_stop agent=codex" in log, "the client logged no Codex stop hook:\n%s" % log)
         expect("hook_error" not in log, "a hook failed inside the client:\n%s" % log)
-    except Failure:
+    except (Failure, ValueError, KeyError):
         show_hook_evidence(scratch)
         raise
     finally:
@@ -546,7 +546,7 @@ def case_pre_tool_refusal(client, codex):
         turns = recorded("/v1/responses")
         expect(len(turns) == 2 and any(REFUSAL_TEXT in text for text in input_texts(turns[1]["body"])),
                "the refusal did not reach the model's next request")
-    except Failure:
+    except (Failure, ValueError, KeyError):
         show_hook_evidence(scratch)
         raise
     finally:
@@ -571,7 +571,7 @@ def case_ask_with_hooks_installed(client, codex):
         # An ask's session is ephemeral: Codex names no transcript.
         stop_event = json.loads(records["stop"][0]["event"])
         expect(stop_event.get("transcript_path") is None, "the ask's stop event names %r" % stop_event)
-    except Failure:
+    except (Failure, ValueError, KeyError):
         show_hook_evidence(scratch)
         raise
     finally:
