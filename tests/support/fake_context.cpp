@@ -101,9 +101,16 @@ void FakeContext::set_run_output(std::string standard_output, std::int32_t exit_
 
 double FakeContext::slept_seconds() const { return std::accumulate(sleeps_.begin(), sleeps_.end(), 0.0); }
 
-const std::string& FakeContext::output() const { return writer_->text(); }
+// A test that put its own writer in place has nothing printed here: the
+// original writer is gone, and reading it would read freed memory.
+const std::string& FakeContext::output() const {
+    static const std::string nothing;
+    return context_.output_writer.get() == writer_ ? writer_->text() : nothing;
+}
 
-void FakeContext::clear_output() { writer_->clear(); }
+void FakeContext::clear_output() {
+    if (context_.output_writer.get() == writer_) writer_->clear();
+}
 
 void FakeContext::set_input(std::string bytes) {
     context_.input_reader = std::make_unique<StringReader>(std::move(bytes));
