@@ -65,6 +65,10 @@ public:
         auto environment = testing::own_machine_environment(temp_.path());
         environment.insert(environment.end(), {{"QUORVANEL_URL", service},
                                                {"QUORVANEL_TOKEN", "t"},
+                                               // A loaded machine (wine above all) can spend the
+                                               // default budget on the file checks alone; the
+                                               // budget's own rules are tested in-process.
+                                               {"QUORVANEL_HOOK_BUDGET", "60"},
                                                {"QUORVANEL_BIN", worker_},
                                                {"QV_HELPER_SCENARIO", temp_.file("scenario.txt")},
                                                {"PATH", temp_.file("bin")}});

@@ -609,8 +609,20 @@ TEST(OutboxCrashSafety, KilledAtRandomMomentsEveryRangeIsRecordedOnce) {
     testing::ScopedProcessEnv state(crash_state_variable, client.fake.state_path("cursors.json"));
     testing::ScopedProcessEnv config(crash_config_variable, client.fake.config_path());
 
+    // The kill moments count from when a child is up: on a slow machine
+    // (wine under load) starting one can take longer than a whole run here.
+    const auto start_begun = std::chrono::steady_clock::now();
+    ProcessOptions start_options;
+    start_options.timeout = std::chrono::seconds(120);  // only catches a hang
+    ASSERT_TRUE(run_process(ProcessCommand{program, {"--gtest_filter=NoSuchSuite.NoSuchTest"}, std::nullopt,
+                                           std::nullopt},
+                            "", start_options)
+                    .has_value());
+    const int start_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start_begun)
+                                              .count());
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> moment_ms(30, 500);
+    std::uniform_int_distribution<int> moment_ms(30 + start_ms, 500 + start_ms);
     int killed = 0;
     for (int run = 0; run < 16; ++run) {
         // Two runs in a row work on one session: the second one finds what

@@ -97,6 +97,7 @@ class Scratch:
         # The token the device sign-in will hand out: the service lists the
         # repository for it before init asks.
         token = "e2e-token-%d" % os.getpid()
+        self.token = token
         control("repository", {"token": token, "remote": "*", "state": "listed", "project": PROJECT})
         # Claude Code is installed here: its configuration folder exists.
         os.makedirs(os.path.join(self.home, ".claude"))
@@ -254,7 +255,7 @@ ANCHORED_WARNING = "Quorvanel \u00b7 src/app.py: D-12"
 
 
 def run_anchored_write(scratch, claude, client):
-    control("anchors", {"token": scratch.environment["QUORVANEL_TOKEN"], "remote": ANCHORED_IDENTITY,
+    control("anchors", {"token": scratch.token, "remote": ANCHORED_IDENTITY,
                         "captured": True,
                         "decisions": [{"number": 12, "paths": [ANCHORED_FILE], "area": "Storage",
                                        "question": QUESTION, "choice": CHOICE, "confirmed": True}]})

@@ -37,5 +37,8 @@ long count_open_descriptors();
 // What standard input is: "null", "closed" or "other" ("unknown" where the
 // platform cannot tell).
 std::string input_kind();
+// Appends the bytes to the file (made when missing) in one write, so that
+// helpers running at once never interleave or lose each other's records.
+bool append_to_file(const std::string& path, const std::string& data);
 
 }  // namespace quorvanel::test_helper

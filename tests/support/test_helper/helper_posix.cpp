@@ -123,6 +123,14 @@ std::string input_kind() {
     return "other";
 }
 
+bool append_to_file(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ssize_t written = ::write(fd, data.data(), data.size());
+    ::close(fd);
+    return written == static_cast<ssize_t>(data.size());
+}
+
 }  // namespace quorvanel::test_helper
 
 int main(int argc, char** argv) {

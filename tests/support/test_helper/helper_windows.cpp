@@ -161,6 +161,20 @@ long count_open_descriptors() { return -1; }
 
 std::string input_kind() { return "unknown"; }
 
+bool append_to_file(const std::string& path, const std::string& data) {
+    // With only the right to append, each write lands whole at the end,
+    // whatever other processes append at the same time (the C runtime's
+    // append mode seeks and then writes, which can lose a record).
+    HANDLE file = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == data.size();
+}
+
 }  // namespace quorvanel::test_helper
 
 int wmain(int argc, wchar_t** argv) {

@@ -137,8 +137,7 @@ void record_run(const std::string& file, const std::vector<std::string>& argv) {
     record.argv = argv;
     record.cwd = current_folder();
     record.env = environment_entries();
-    std::ofstream out(file_path(file), std::ios::binary | std::ios::app);
-    out << format_record(record);
+    append_to_file(file, format_record(record));
 }
 
 // Runs the actions; gives the exit code.
