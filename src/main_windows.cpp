@@ -1,13 +1,11 @@
 // Windows entry: the setup window for no arguments or the single argument
 // "--setup", the command line for everything else.
-#include <windows.h>
-
-#include <cstdio>
 #include <cwchar>
 #include <string>
 #include <vector>
 
 #include "entry.hpp"
+#include "base/system.hpp"
 #include "base/wide_text.hpp"
 #include "setup/window_state.hpp"
 #include "setup/windows_setup.hpp"
@@ -19,7 +17,9 @@ int wmain(int argc, wchar_t** argv) {
         // one could name another file or folder than the user meant.
         auto text = quorvanel::narrow_strict(argv[i], std::wcslen(argv[i]));
         if (!text) {
-            std::fputs("quorvanel: error: an argument is not valid Unicode text\n", stderr);
+            auto errors = quorvanel::system_platform::standard_error_writer();
+            (void)errors->write("quorvanel: error: an argument is not valid Unicode text\n");
+            (void)errors->flush();
             return 2;
         }
         args.push_back(std::move(*text));

@@ -27,9 +27,12 @@
 #include "setup/window_state.hpp"
 #include "support/context_copy.hpp"
 #include "support/fake_context.hpp"
+#include "support/helper_programs.hpp"
+#include "support/process_env.hpp"
 #include "support/saved_sign_ins.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_helper/helper_protocol.hpp"
 #include "support/test_in_another_process.hpp"
 
 namespace quorvanel {
@@ -475,6 +478,66 @@ TEST(SetupWindow, CloseWhileBusyWaitsForTheFinishedMessage) {
     EXPECT_EQ(h.workers.ended(), 1);
 }
 
+// ---- Starting the installed copy ----------------------------------------------------
+
+std::string slashes(std::string path) {
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    return path;
+}
+
+TEST(SetupWindow, AfterInstallingTheInstalledCopyOpensInTheChosenFolderAndThisWindowCloses) {
+    SetupWindowHarness h;
+    const std::string folder = h.fake.root() + "/my project";
+    std::filesystem::create_directories(folder);
+    const std::string installed = testing::install_helper_program(h.fake.root() + "/bin", "quorvanel");
+    const std::string records = h.fake.root() + "/runs.txt";
+    testing::write_test_file(h.fake.root() + "/scenario.txt", "case quorvanel --setup\n  record \"" + records + "\"\n");
+    testing::ScopedProcessEnv scenario("QV_HELPER_SCENARIO", h.fake.root() + "/scenario.txt");
+    h.script
+        .act("Install for me",
+             [&](HWND main) {
+                 set_control_text(folder_box(main), " \"" + folder + "\" ");
+                 press(main, setup_command_install);
+             })
+        .then("installing", [](HWND main) { return panel_text(main) == setup_installing_text; })
+        .act("installed", [&](HWND) {
+            h.workers.send({SetupWorkerMessage::InstallFinished{InstallOutcome::installed(installed)}});
+        })
+        .then("this window goes", [](HWND) { return false; });
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_EQ(h.script.waiting_at(), "this window goes") << "the window closed once the copy started";
+    ASSERT_TRUE(testing::wait_for_file(records));
+    std::vector<test_helper::RunRecord> runs;
+    for (int i = 0; i < 200 && runs.empty(); ++i) {
+        runs = test_helper::parse_records(testing::read_test_file(records));
+        if (runs.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].argv.size(), 2u);
+    EXPECT_EQ(runs[0].argv[1], "--setup");
+    EXPECT_EQ(CompareStringOrdinal(widen(slashes(runs[0].cwd)).c_str(), -1, widen(folder).c_str(), -1, TRUE),
+              CSTR_EQUAL)
+        << runs[0].cwd;
+}
+
+TEST(SetupWindow, AnInstalledCopyThatCannotStartLeavesTheWindowOpenWithAHint) {
+    SetupWindowHarness h;
+    h.script.act("Install for me", [](HWND main) { press(main, setup_command_install); })
+        .then("installing", busy_look)
+        .act("installed", [&](HWND) {
+            h.workers.send({SetupWorkerMessage::InstallFinished{
+                InstallOutcome::installed(h.fake.root() + "/missing/quorvanel.exe")}});
+        })
+        .then("hint", [](HWND main) {
+            return !busy_look(main) && panel_text(main) == setup_installed_not_opened_text;
+        })
+        .act("close", [](HWND main) { PostMessageW(main, WM_CLOSE, 0, 0); });
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_TRUE(h.script.finished()) << h.script.waiting_at();
+}
+
 // ---- Pages and the clipboard -----------------------------------------------------
 
 TEST(SetupWindow, PageButtonsOpenTheServicePagesOrSayWhereToGo) {
@@ -653,6 +716,37 @@ TEST(SetupWindowPath, TheWindowPathOnX64EndsWith0AfterTheWindowCloses) {
     };
     EXPECT_EQ(run_window_path(options), 0);
     EXPECT_EQ(ticks, 2);
+}
+
+// The executable refuses an argument with an unpaired surrogate (it has no
+// UTF-8 form) before choosing a path.
+TEST(SetupWindowPath, AnArgumentThatIsNotUnicodeTextIsRefused) {
+    testing::TempDir temp;
+    const std::wstring error_path = widen(temp.file("stderr.txt"));
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE error_file = CreateFileW(error_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(error_file, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = error_file;
+    startup.hStdError = error_file;
+    std::wstring line = L"\"" + widen(QV_CLIENT_EXE) + L"\" --version \xD800x";
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &startup, &info);
+    CloseHandle(error_file);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    EXPECT_EQ(code, 2u);
+    EXPECT_EQ(testing::read_test_file(temp.file("stderr.txt")),
+              "quorvanel: error: an argument is not valid Unicode text\n");
 }
 
 TEST(SetupWindowPath, SystemDpiComesFromUser32AtRunTimeAndAgreesWithTheScreen) {
