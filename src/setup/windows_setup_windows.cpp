@@ -81,8 +81,15 @@ public:
 
     std::optional<std::string> choose_folder(const std::optional<std::string>& initial) override {
         std::wstring title = wide_z(browse_dialog_title);
+        // The picker parses the folder as a shell name, which knows only the
+        // backslash; the folder box shows paths with forward slashes.
         std::optional<std::wstring> start;
-        if (initial) start = wide_z(*initial);
+        if (initial) {
+            start = wide_z(*initial);
+            for (wchar_t& c : *start) {
+                if (c == L'/') c = L'\\';
+            }
+        }
         BROWSEINFOW info{};
         info.hwndOwner = main_window;
         info.pidlRoot = nullptr;

@@ -4,9 +4,11 @@
 #include "setup/windows_setup.hpp"
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -256,7 +258,14 @@ struct SetupWindowHarness {
         options.installed = installed;
         return options;
     }
-    int run(double scale = 1.0) { return script.run(options(), scale); }
+    // Runs the window on this thread, a single-threaded COM apartment as the
+    // program entry makes it (the folder picker needs one).
+    int run(double scale = 1.0) {
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        const int code = script.run(options(), scale);
+        if (SUCCEEDED(com)) CoUninitialize();
+        return code;
+    }
 };
 
 // ---- The window as built ---------------------------------------------------------
@@ -665,6 +674,73 @@ TEST(SetupWindow, BrowseCallbackSelectsTheInitialFolderOnlyWhenItStarts) {
     EXPECT_EQ(seen.path, folder);
     DestroyWindow(dialog);
     UnregisterClassW(recorder_class.lpszClassName, recorder_class.hInstance);
+}
+
+// A dialog box of this process, within the bound; null when none came.
+HWND wait_for_own_dialog() {
+    const auto deadline = std::chrono::steady_clock::now() + script_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        HWND found = nullptr;
+        EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+                DWORD process = 0;
+                GetWindowThreadProcessId(window, &process);
+                if (process != GetCurrentProcessId() || !IsWindowVisible(window) || class_of(window) != "#32770") {
+                    return TRUE;
+                }
+                *reinterpret_cast<HWND*>(data) = window;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&found));
+        if (found != nullptr) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+}
+
+// The picker opens at the folder box's folder; OK takes the selected folder
+// into the box and Cancel leaves the box alone. The picker is modal, so a
+// thread of the test answers it.
+TEST(SetupWindow, BrowseOpensThePickerAtTheFolderBoxFolder) {
+    struct Case {
+        int answer;
+        bool changes;
+    };
+    for (const Case c : {Case{IDCANCEL, false}, Case{IDOK, true}}) {
+        SCOPED_TRACE(c.answer == IDOK ? "OK" : "Cancel");
+        SetupWindowHarness h;
+        const std::string start = h.fake.root() + "/projects/widgets";
+        std::filesystem::create_directories(start);
+        const std::string typed = "  \"" + start + "\" ";
+        std::thread answerer;
+        std::atomic<bool> answered = false;
+        h.script
+            .act("Browse",
+                 [&](HWND main) {
+                     set_control_text(folder_box(main), typed);
+                     answerer = std::thread([&] {
+                         if (HWND dialog = wait_for_own_dialog()) PostMessageW(dialog, WM_COMMAND, c.answer, 0);
+                         answered = true;
+                     });
+                     press(main, setup_command_browse);
+                 })
+            // The next tick comes once the modal picker has returned.
+            .then("answered", [&](HWND) { return answered.load(); })
+            .act("folder box", [&](HWND main) {
+                const std::string box = control_text(folder_box(main));
+                if (c.changes) {
+                    EXPECT_EQ(CompareStringOrdinal(widen(slashes(box)).c_str(), -1, widen(start).c_str(), -1, TRUE),
+                              CSTR_EQUAL)
+                        << box;
+                } else {
+                    EXPECT_EQ(box, typed);
+                }
+                PostMessageW(main, WM_CLOSE, 0, 0);
+            });
+        EXPECT_EQ(h.run(), 0);
+        if (answerer.joinable()) answerer.join();
+        EXPECT_TRUE(h.script.finished()) << h.script.waiting_at();
+    }
 }
 
 // ---- The window path of the program entry -----------------------------------------
