@@ -265,7 +265,7 @@ int run_setup_window(double scale, const SetupWindowOptions& options) {
     if (options.workers) state.workers = *options.workers;
     show_setup_idle_controls(state);
 
-    ShowWindow(main_window, SW_SHOWNORMAL);
+    ShowWindow(main_window, SW_SHOW);
     SetTimer(main_window, setup_timer_id, setup_timer_period_ms, nullptr);
     run_message_loop(main_window, state, options);
     if (IsWindow(main_window)) DestroyWindow(main_window);
