@@ -698,6 +698,20 @@ HWND wait_for_own_dialog() {
     return nullptr;
 }
 
+// Waits (within the bound) until the picker's edit box shows the name.
+void wait_for_picker_selection(HWND dialog, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + script_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (HWND child : children_of(dialog)) {
+            if (CompareStringOrdinal(widen(class_of(child)).c_str(), -1, L"Edit", -1, TRUE) == CSTR_EQUAL &&
+                control_text(child) == name) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // The picker opens at the folder box's folder; OK takes the selected folder
 // into the box and Cancel leaves the box alone. The picker is modal, so a
 // thread of the test answers it.
@@ -719,7 +733,12 @@ TEST(SetupWindow, BrowseOpensThePickerAtTheFolderBoxFolder) {
                  [&](HWND main) {
                      set_control_text(folder_box(main), typed);
                      answerer = std::thread([&] {
-                         if (HWND dialog = wait_for_own_dialog()) PostMessageW(dialog, WM_COMMAND, c.answer, 0);
+                         if (HWND dialog = wait_for_own_dialog()) {
+                             // The picker moves to its start folder step by step;
+                             // its edit box names the folder once it is there.
+                             if (c.answer == IDOK) wait_for_picker_selection(dialog, "widgets");
+                             PostMessageW(dialog, WM_COMMAND, c.answer, 0);
+                         }
                          answered = true;
                      });
                      press(main, setup_command_browse);
