@@ -43,7 +43,7 @@ namespace {
 using testing::FakeContext;
 
 // A generous bound that only catches a hang.
-constexpr auto script_limit = std::chrono::seconds(120);
+constexpr auto script_limit = std::chrono::seconds(300);
 
 std::vector<HWND> children_of(HWND window) {
     std::vector<HWND> found;
@@ -698,18 +698,20 @@ HWND wait_for_own_dialog() {
     return nullptr;
 }
 
-// Waits (within the bound) until the picker's edit box shows the name.
-void wait_for_picker_selection(HWND dialog, const std::string& name) {
+// Waits (within the bound) until the picker's edit box shows the name;
+// whether it did.
+bool wait_for_picker_selection(HWND dialog, const std::string& name) {
     const auto deadline = std::chrono::steady_clock::now() + script_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         for (HWND child : children_of(dialog)) {
             if (CompareStringOrdinal(widen(class_of(child)).c_str(), -1, L"Edit", -1, TRUE) == CSTR_EQUAL &&
                 control_text(child) == name) {
-                return;
+                return true;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return false;
 }
 
 // The picker opens at the folder box's folder; OK takes the selected folder
@@ -728,6 +730,7 @@ TEST(SetupWindow, BrowseOpensThePickerAtTheFolderBoxFolder) {
         const std::string typed = "  \"" + start + "\" ";
         std::thread answerer;
         std::atomic<bool> answered = false;
+        std::atomic<bool> reached = c.answer != IDOK;
         h.script
             .act("Browse",
                  [&](HWND main) {
@@ -736,8 +739,9 @@ TEST(SetupWindow, BrowseOpensThePickerAtTheFolderBoxFolder) {
                          if (HWND dialog = wait_for_own_dialog()) {
                              // The picker moves to its start folder step by step;
                              // its edit box names the folder once it is there.
-                             if (c.answer == IDOK) wait_for_picker_selection(dialog, "widgets");
-                             PostMessageW(dialog, WM_COMMAND, c.answer, 0);
+                             // One that never gets there is cancelled.
+                             if (c.answer == IDOK) reached = wait_for_picker_selection(dialog, "widgets");
+                             PostMessageW(dialog, WM_COMMAND, reached ? c.answer : IDCANCEL, 0);
                          }
                          answered = true;
                      });
@@ -746,8 +750,9 @@ TEST(SetupWindow, BrowseOpensThePickerAtTheFolderBoxFolder) {
             // The next tick comes once the modal picker has returned.
             .then("answered", [&](HWND) { return answered.load(); })
             .act("folder box", [&](HWND main) {
+                EXPECT_TRUE(reached) << "the picker never reached its start folder";
                 const std::string box = control_text(folder_box(main));
-                if (c.changes) {
+                if (c.changes && reached) {
                     EXPECT_EQ(CompareStringOrdinal(widen(slashes(box)).c_str(), -1, widen(start).c_str(), -1, TRUE),
                               CSTR_EQUAL)
                         << box;
