@@ -96,6 +96,8 @@ TEST(RunCli, ArgumentVectors) {
         {{""}, "", usage_error("argument command: invalid choice: ''"), 2},
         {{"Status"}, "", usage_error("argument command: invalid choice: 'Status'"), 2},
         {{"--versio"}, "", usage_error("argument command: invalid choice: '--versio'"), 2},
+        // The setup window is the Windows entry's; the command line has no such command.
+        {{"--setup"}, "", usage_error("argument command: invalid choice: '--setup'"), 2},
         // The parser's own rules.
         {{"status", "--version"}, "", usage_error("unrecognized arguments: --version"), 2},
         {{"status", "--", "-h"}, kHelp, "", 0},
