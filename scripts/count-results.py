@@ -2,8 +2,9 @@
 """Totals the test cases of both suites into one closing line.
 
 Each GoogleTest binary writes its own XML report into <build>/test-results;
-a CTest entry without such a report (the executable check, or a binary that
-crashed before writing one) counts as one case, passed or failed as CTest saw it.
+a test binary (a CTest entry named *_tests) without such a report ran no test
+and counts as one failed case; any other CTest entry without a report (the
+executable checks) counts as one case, passed or failed as CTest saw it.
 Checks run outside CTest (the kill-injection harness, the demonstration) leave
 <build>/extra-results/<name>.status holding "passed" or "failed"; each counts
 as one case.
@@ -50,6 +51,11 @@ def main():
                     p, f, s = 0, 1, 0
                 if not ok and f == 0:
                     f = 1  # the binary failed after its report, e.g. while exiting
+            elif name.endswith("_tests"):
+                # A test binary that wrote no report ran no test, whatever its
+                # exit status says (e.g. wine failing to start it).
+                print(f"  {os.path.basename(build)}/{name}: no report: it ran no test")
+                p, f, s = 0, 1, 0
             else:
                 p, f, s = (1, 0, 0) if ok else (0, 1, 0)
             print(f"  {os.path.basename(build)}/{name}: {p} passed, {f} failed, {s} skipped")
