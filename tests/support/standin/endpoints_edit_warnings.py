@@ -36,18 +36,9 @@ Control requests (never recorded):
 State is forgotten on /_standin/reset.
 """
 
-import threading
 import uuid
 
-import endpoints_device
-
-_LOCK = threading.Lock()
-_RECORDS = []   # {"token", "body"} in posting order
-_STATUS = [200]
-
-
-def _answer(status, value):
-    return {"status": status, "body_json": value, "close": True}
+from recorded_posts import RecordedPosts, answer
 
 
 def _numbers(items):
@@ -77,45 +68,18 @@ def _warning_for(item):
                         "presence": [{"number": 1}] if presence else [], "tokens": len(text) // 4}}
 
 
-class EditWarningsEndpoints:
+class EditWarningsEndpoints(RecordedPosts):
     prefix = "/api/v1/edit_warnings"
+    records_control = "edit_warnings"
+    status_control = "edit_warnings_status"
 
-    def answer(self, request):
-        if request.path.split("?", 1)[0] != self.prefix:
-            return None
-        token, refused = endpoints_device.authorize(request, "POST")
-        if refused is not None:
-            return refused
-        body = endpoints_device.json_body(request)
-        if body is None or not isinstance(body.get("files"), list):
-            return _answer(400, {"error": "invalid_request"})
-        with _LOCK:
-            _RECORDS.append({"token": token, "body": body})
-            status = _STATUS[0]
+    def accepts(self, body):
+        return isinstance(body.get("files"), list)
+
+    def reply(self, status, body):
         if status == 200:
-            return _answer(200, {"warnings": [_warning_for(item) for item in body["files"]]})
-        return _answer(status, {"message": "Edit warnings refused (HTTP %d)" % status})
-
-    def control(self, name, request):
-        if request.method != "POST":
-            return None
-        if name == "edit_warnings":
-            with _LOCK:
-                return _answer(200, {"requests": list(_RECORDS)})
-        if name == "edit_warnings_status":
-            body = endpoints_device.json_body(request)
-            status = body.get("status") if body is not None else None
-            if not isinstance(status, int) or isinstance(status, bool) or not 100 <= status <= 599:
-                return _answer(400, {"message": "bad control request: status"})
-            with _LOCK:
-                _STATUS[0] = status
-            return _answer(200, {"ok": True})
-        return None
-
-    def reset(self):
-        with _LOCK:
-            _RECORDS.clear()
-            _STATUS[0] = 200
+            return answer(200, {"warnings": [_warning_for(item) for item in body["files"]]})
+        return answer(status, {"message": "Edit warnings refused (HTTP %d)" % status})
 
 
 FAMILIES = [EditWarningsEndpoints()]
