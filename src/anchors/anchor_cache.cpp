@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,7 +37,8 @@ constexpr std::size_t record_size = 12 + 1 + 10 + 1 + 16 + 1;
 // The form's checksum: finds a torn, cut or altered file, and costs little
 // enough to run over a repository's part on every tool call. It proves no
 // origin and need not: the form is owner-only, in the folder that holds
-// anchors.json itself. (The 64-bit hash of xxHash, seed 0.)
+// anchors.json itself. (The 64-bit hash of xxHash, seed 0, on a little-endian
+// machine.)
 constexpr std::uint64_t prime1 = 0x9E3779B185EBCA87ull;
 constexpr std::uint64_t prime2 = 0xC2B2AE3D27D4EB4Full;
 constexpr std::uint64_t prime3 = 0x165667B19E3779F9ull;
@@ -45,15 +47,16 @@ constexpr std::uint64_t prime5 = 0x27D4EB2F165667C5ull;
 
 std::uint64_t rotate_left(std::uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
 
+// In the machine's own byte order: the form is read where it was made.
 std::uint64_t load64(const char* at) {
     std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(at[i]);
+    std::memcpy(&value, at, sizeof value);
     return value;
 }
 
 std::uint64_t load32(const char* at) {
-    std::uint64_t value = 0;
-    for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(at[i]);
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
     return value;
 }
 
