@@ -307,5 +307,25 @@ TEST(AnchorIndexReader, DamageInThePartsACallReadsIsFoundAndTheFormMadeAgain) {
     EXPECT_EQ(testing::read_test_file(index.lookup_path()), good);
 }
 
+TEST(AnchorIndexReader, ReadsAHeadLongerThanItsFirstRead) {
+    Index index;
+    JsonObject anchors;
+    // Two hundred entries of long keys before the repository's own.
+    for (int i = 0; i < 200; ++i) {
+        json_object_insert(anchors, "https://q.example|" + std::string(200, 'k') + std::to_string(i),
+                           parse_json(R"({"captured": true, "decisions": [{"number": 9, "paths": ["src/app.py"]}]})"));
+    }
+    json_object_insert(anchors, sign_in_repository_key(index.sign_in, kShop),
+                       parse_json(R"({"captured": true, "decisions": [{"number": 40, "paths": ["src/app.py"]}]})"));
+    ASSERT_TRUE(write_json_file_atomic(state_file_path(*index.repo.fake, anchors_file_name), JsonValue(anchors)));
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "made" : "found");
+        AnchorIndexReader reader(*index.repo.fake);
+        EXPECT_EQ(numbers_of(reader.decisions_for(index.sign_in, kShop, "src/app.py")), std::vector<std::int64_t>{40});
+        EXPECT_EQ(reader.rebuilt(), made);
+    }
+    EXPECT_GT(form_places(testing::read_test_file(index.lookup_path())).data, 16384u);
+}
+
 }  // namespace
 }  // namespace quorvanel
