@@ -2,22 +2,24 @@
 // compact form kept beside it ("anchors.lookup"), so that a call neither
 // parses the whole index nor runs every rule of it.
 //
-// The compact form is derived: it holds each entry without its decisions,
-// each decision's own JSON text, and for each decision the cheap tests that
-// tell whether any of its rules can apply to a path. It is owner-only, it
-// names the anchors.json it was made from (its size, its change and
-// creation times and its file identity: that file is only ever replaced
-// whole) and carries a digest of its own text. One that does not match anchors.json, or whose digest or
-// form is wrong, is never used: it is made again from anchors.json, which
-// stays the only record (`anchors check`, `anchors sync` and `status` read
-// it alone).
+// The compact form is derived: for each entry it holds the entry without
+// its decisions, and for each decision the cheap tests that tell whether
+// any of its rules or identifiers can apply to a file, and where the
+// decision's own JSON text lies. It is owner-only and names the anchors.json
+// it was made from (its size, its change and creation times and its file
+// identity: that file is only ever replaced whole). Its head, each entry's
+// part and each decision's text carry their own digests, so that a call
+// checks what it reads and nothing more. One that does not match
+// anchors.json, or whose digest or form is wrong where it is read, is never
+// used: it is made again from anchors.json, which stays the only record
+// (`anchors check`, `anchors sync` and `status` read it alone).
 //
 // The tests only narrow the decisions down; the decisions that pass (with
 // every decision of the same number) go through the ordinary matching, so a
 // file gets the same matches as against the whole index. A rule the tests
 // cannot judge without the repository root or the home folder (absolute and
-// "~" rules), a rule naming the whole repository, and any identifier keep
-// their decision in every time.
+// "~" rules) and a rule naming the whole repository keep their decision in
+// every time.
 #pragma once
 
 #include <memory>
@@ -53,9 +55,12 @@ public:
     AnchorIndexSelection select(const std::vector<SignIn>& sign_ins, std::string_view remote, double now);
 
     // The decisions of the copy held for the repository under the sign-in
-    // that can apply to the file (its path below the root), in index order:
-    // every decision that matches it by any rule or identifier is among them.
-    JsonArray decisions_for(const SignIn& sign_in, std::string_view remote, std::string_view relative_path);
+    // that can apply to the file (its path below the root, and the file
+    // itself for the names its identifiers need), in index order: every
+    // decision that matches it by any rule or identifier is among them.
+    // Without the file, every decision with a name or ticket identifier is.
+    JsonArray decisions_for(const SignIn& sign_in, std::string_view remote, std::string_view relative_path,
+                            std::optional<std::string_view> file_path = std::nullopt);
 
     // Whether the compact form was made again by this reader (tests).
     bool rebuilt() const;
@@ -65,7 +70,7 @@ private:
     const SystemContext& context_;
     std::unique_ptr<Held> held_;
 
-    const Held& held();
+    Held& held();
 };
 
 }  // namespace quorvanel

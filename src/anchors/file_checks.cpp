@@ -165,7 +165,7 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
 
         // Only the decisions that can apply to the file: matching them alone
         // gives the file's matches against the whole index.
-        const JsonArray decisions = index.decisions_for(chosen.sign_in, remote, *relative);
+        const JsonArray decisions = index.decisions_for(chosen.sign_in, remote, *relative, target.path);
         FileAnchorMatches found = match_file_anchors(context, target.path, *relative, decisions, repo->root);
         commits_since_decisions(found.matches, decisions, repo->root, *relative, commit_deadline);
         const bool in_presence = listed_in_presence(chosen.entry, *relative);

@@ -115,7 +115,7 @@ FileResult<void> write_via_temp_file(const PrivateDir& dir, std::string_view nam
                                      WriteDurability durability) {
     auto temp = create_temp_file(dir, temp_file_prefix(name), bytes, durability);
     if (!temp) return unexpected(temp.error());
-    auto replaced = replace_file_in_dir(dir, *temp, name);
+    auto replaced = replace_file_in_dir(dir, *temp, name, durability);
     if (!replaced) {
         (void)delete_file_in_dir(dir, *temp);
         return replaced;

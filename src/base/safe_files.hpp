@@ -75,6 +75,10 @@ public:
 
     // Reads up to `size` bytes; 0 means end of file.
     FileResult<std::size_t> read_some(char* buffer, std::size_t size) const;
+    // Reads up to `size` bytes from `offset` on; 0 means end of file there.
+    // Where a following read_some starts is not defined (Windows moves the
+    // file pointer, POSIX does not).
+    FileResult<std::size_t> read_some_at(char* buffer, std::size_t size, std::uint64_t offset) const;
     FileResult<void> write_all(std::string_view bytes) const;
     // Makes written data durable (fsync, FlushFileBuffers).
     FileResult<void> flush() const;
@@ -178,6 +182,12 @@ inline constexpr std::uint64_t read_file_limit = 64ull * 1024 * 1024;
 FileResult<void> check_file_name(std::string_view name);
 
 FileResult<PrivateDir> open_private_dir(std::string_view path, DirCreation creation, DirRule rule);
+// Whether a replaced file's bytes are flushed to disk before the replacement,
+// and the replacement itself after it.
+// Either way a killed process leaves the old file or the new one; only a file
+// whose recent contents may be lost to a power failure skips the flush.
+enum class WriteDurability { Flushed, Unflushed };
+
 FileResult<FileHandle> open_file_in_dir(const PrivateDir& dir, std::string_view name, FileAccess access,
                                         FileDisposition disposition);
 // Checks the owner and who else may touch the file; gives the security
@@ -185,7 +195,8 @@ FileResult<FileHandle> open_file_in_dir(const PrivateDir& dir, std::string_view 
 FileResult<std::string> check_owner_and_dacl(const FileHandle& file, AccessRule rule);
 // Gives an open file the owner-only access list (and checks it afterwards).
 FileResult<void> protect_handle(const FileHandle& file);
-FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view from, std::string_view to);
+FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view from, std::string_view to,
+                                     WriteDurability durability = WriteDurability::Flushed);
 FileResult<void> delete_file_in_dir(const PrivateDir& dir, std::string_view name);
 
 // One item of a held folder, as its listing saw it.
@@ -202,10 +213,6 @@ struct DirItem {
 // "..". An item that vanishes while it is looked at is left out; any other
 // failure ends the listing.
 FileResult<std::vector<DirItem>> list_dir_items(const PrivateDir& dir);
-// Whether a replaced file's bytes are flushed to disk before the replacement.
-// Either way a killed process leaves the old file or the new one; only a file
-// whose recent contents may be lost to a power failure skips the flush.
-enum class WriteDurability { Flushed, Unflushed };
 
 // Writes the bytes to a new "<prefix><32 hex digits>.tmp" and gives its name.
 FileResult<std::string> create_temp_file(const PrivateDir& dir, std::string_view prefix, std::string_view bytes,

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -152,6 +153,15 @@ FileResult<std::size_t> FileHandle::read_some(char* buffer, std::size_t size) co
     }
 }
 
+FileResult<std::size_t> FileHandle::read_some_at(char* buffer, std::size_t size, std::uint64_t offset) const {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
+    for (;;) {
+        ssize_t got = ::pread(static_cast<int>(native_), buffer, size, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return unexpected(system_file_error(errno));
+    }
+}
+
 FileResult<void> FileHandle::write_all(std::string_view bytes) const {
     while (!bytes.empty()) {
         ssize_t put = ::write(static_cast<int>(native_), bytes.data(), bytes.size());
@@ -281,7 +291,8 @@ FileResult<void> protect_handle(const FileHandle& file) {
     return {};
 }
 
-FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view from, std::string_view to) {
+FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view from, std::string_view to,
+                                     WriteDurability durability) {
     auto from_checked = check_file_name(from);
     if (!from_checked) return from_checked;
     auto to_checked = check_file_name(to);
@@ -298,6 +309,7 @@ FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view fro
         return unexpected(system_file_error(errno));
     }
     // The rename itself must reach the disk, not only the file's data.
+    if (durability == WriteDurability::Unflushed) return {};
     if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != ENOTSUP) return unexpected(system_file_error(errno));
     return {};
 }

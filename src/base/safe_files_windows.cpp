@@ -279,6 +279,20 @@ FileResult<std::size_t> FileHandle::read_some(char* buffer, std::size_t size) co
     return static_cast<std::size_t>(got);
 }
 
+FileResult<std::size_t> FileHandle::read_some_at(char* buffer, std::size_t size, std::uint64_t offset) const {
+    DWORD wanted = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size);
+    DWORD got = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(native_), buffer, wanted, &got, &at)) {
+        DWORD error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return std::size_t{0};
+        return unexpected(system_file_error(static_cast<int>(error)));
+    }
+    return static_cast<std::size_t>(got);
+}
+
 FileResult<void> FileHandle::write_all(std::string_view bytes) const {
     while (!bytes.empty()) {
         DWORD chunk = static_cast<DWORD>(bytes.size() > (1u << 30) ? (1u << 30) : bytes.size());
@@ -412,7 +426,8 @@ FileResult<void> protect_handle(const FileHandle& file) {
     return {};
 }
 
-FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view from, std::string_view to) {
+FileResult<void> replace_file_in_dir(const PrivateDir& dir, std::string_view from, std::string_view to,
+                                     WriteDurability) {
     auto from_checked = check_file_name(from);
     if (!from_checked) return from_checked;
     auto to_checked = check_file_name(to);

@@ -183,5 +183,149 @@ TEST(AnchorIndexReader, IsMadeOnceAndMadeAgainWhenTheIndexChangesOrItIsDamaged) 
     EXPECT_EQ(numbers_for("src/app.py"), std::make_pair(std::vector<std::int64_t>{}, false));
 }
 
+std::vector<std::int64_t> numbers_of(const JsonArray& decisions) {
+    std::vector<std::int64_t> numbers;
+    for (const JsonValue& d : decisions) numbers.push_back(json_as_int(json_object_get(d.as_object(), "number")));
+    return numbers;
+}
+
+TEST(AnchorIndexReader, KeepsDecisionsWithIdentifiersOnlyForFilesThatCanCarryThem) {
+    Index index(R"([
+        {"number": 1, "paths": ["src/app.py"]},
+        {"number": 2, "paths": [], "identifiers": ["Invoice", "PAY-12"]},
+        {"number": 3, "paths": ["lib/"], "identifiers": ["docs/billing.md", "  ./api/Orders.yaml "]},
+        {"number": 4, "paths": [], "identifiers": ["abc", 7, " Ab "]},
+        {"number": 5, "paths": [], "identifiers": ["user_profiles"]},
+        {"number": 6, "paths": [], "identifiers": ["LEDGER"]},
+        {"number": 7, "paths": ["**"], "identifiers": ["Invoice"]}])");
+    const JsonArray all = testing::json_array_of(index.decisions_text);
+    struct Case {
+        std::string relative;
+        std::string text;  // none written when empty
+        std::vector<std::int64_t> kept;
+    };
+    const std::vector<Case> cases = {
+        {"src/billing/invoice.py", "class Invoice:\n    pass\n", {2, 7}},
+        {"src/billing/bill.py", "class Invoice:\n    pass\n", {2, 7}},
+        {"notes/todo.md", "see PAY-12 here\n", {2, 7}},
+        {"notes/more.md", "see PAY-123 here\n", {2, 7}},
+        {"notes/none.md", "nothing here\n", {7}},
+        {"docs/billing.md", "", {3, 7}},
+        {"x/api/Orders.yaml", "", {3, 7}},
+        {"xapi/Orders.yaml", "", {7}},
+        {"src/user_profile.py", "", {5, 7}},
+        {"src/ledger.rb", "", {6, 7}},
+        {"lib/x.py", "", {3, 7}},
+        {"src/app.py", "", {1, 7}},
+        {"zzz/q.txt", "", {7}},
+    };
+    AnchorIndexReader reader(*index.repo.fake);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        const std::string file = index.repo.root + "/" + c.relative;
+        if (!c.text.empty()) {
+            std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+            testing::write_test_file(file, c.text);
+        }
+        const JsonArray some = reader.decisions_for(index.sign_in, kShop, c.relative, file);
+        EXPECT_EQ(numbers_of(some), c.kept);
+        const FileAnchorMatches expected = match_file_anchors(*index.repo.fake, file, c.relative, all, index.repo.root);
+        const FileAnchorMatches got = match_file_anchors(*index.repo.fake, file, c.relative, some, index.repo.root);
+        EXPECT_EQ(got, expected);
+    }
+    // Without the file, the names and the text are not known: every
+    // decision with such an identifier is kept.
+    EXPECT_EQ(numbers_of(reader.decisions_for(index.sign_in, kShop, "zzz/q.txt")),
+              (std::vector<std::int64_t>{2, 5, 6, 7}));
+}
+
+// Where the parts of a compact form lie: the end of its head, and the starts
+// of its records and of the decisions' texts.
+struct FormPlaces {
+    std::size_t data = 0;
+    std::size_t records = 0;
+    std::size_t texts = 0;
+};
+
+FormPlaces form_places(const std::string& form) {
+    FormPlaces places;
+    const std::size_t first_end = form.find('\n');
+    const std::size_t length_at = form.find(' ', 26);
+    places.data = first_end + 1 + std::stoul(form.substr(26, length_at - 26));
+    const std::string head = form.substr(0, places.data);
+    places.records = places.data + std::stoul(head.substr(head.find("\nr ") + 3));
+    places.texts = places.data + std::stoul(head.substr(head.find("\nb ") + 3));
+    return places;
+}
+
+TEST(AnchorIndexReader, DamageInThePartsACallReadsIsFoundAndTheFormMadeAgain) {
+    Index index(R"([{"number": 40, "paths": ["src/app.py"]}, {"number": 41, "paths": ["lib/"], "identifiers": ["Ledger"]}])");
+    auto numbers_for = [&](const std::string& relative) {
+        AnchorIndexReader reader(*index.repo.fake);
+        const JsonArray decisions = reader.decisions_for(index.sign_in, kShop, relative, index.repo.root + "/" + relative);
+        return std::make_pair(numbers_of(decisions), reader.rebuilt());
+    };
+    EXPECT_EQ(numbers_for("src/app.py"), std::make_pair(std::vector<std::int64_t>{40}, true));
+    const std::string good = testing::read_test_file(index.lookup_path());
+    const FormPlaces places = form_places(good);
+    ASSERT_LT(places.data, places.records);
+    ASSERT_LT(places.records, places.texts);
+
+    // Each change alone would make the call miss decision 40 or show another
+    // text for it.
+    auto changed = [&](std::size_t from, std::size_t to, const std::string& what, const std::string& by) {
+        std::string text = good;
+        const std::size_t at = text.find(what, from);
+        EXPECT_LT(at, to) << what;
+        if (at < to) text.replace(at, what.size(), by);
+        return text;
+    };
+    const std::string record_digest_at = good.substr(places.records + 24, 1);
+    const std::vector<std::pair<const char*, std::string>> damaged = {
+        {"a rule of the part", changed(places.data, places.records, "t x src/app.py", "t x src/app.pz")},
+        {"the header of the part", changed(places.data, places.records, "\"captured\": true", "\"captured\": fals")},
+        {"a record", changed(places.records, places.texts, record_digest_at,
+                              record_digest_at == "0" ? "1" : "0")},
+        {"a decision's text", changed(places.texts, good.size(), "src/app.py", "src/app.pz")},
+        {"a decision's number", changed(places.texts, good.size(), "40", "42")},
+        {"the texts cut off", good.substr(0, places.texts)},
+        {"the records cut off", good.substr(0, places.records)},
+    };
+    for (const auto& [name, text] : damaged) {
+        SCOPED_TRACE(name);
+        ASSERT_NE(text, good);
+        testing::write_test_file(index.lookup_path(), text);
+        EXPECT_EQ(numbers_for("src/app.py"), std::make_pair(std::vector<std::int64_t>{40}, true));
+        EXPECT_EQ(testing::read_test_file(index.lookup_path()), good);
+    }
+
+    // A damaged text of a decision the call does not need is not read: the
+    // form is used as it is.
+    testing::write_test_file(index.lookup_path(), changed(places.texts, good.size(), "lib/", "lob/"));
+    EXPECT_EQ(numbers_for("src/app.py"), std::make_pair(std::vector<std::int64_t>{40}, false));
+    EXPECT_EQ(numbers_for("lib/ledger.py"), std::make_pair(std::vector<std::int64_t>{41}, true));
+    EXPECT_EQ(testing::read_test_file(index.lookup_path()), good);
+}
+
+TEST(AnchorIndexReader, ReadsAHeadLongerThanItsFirstRead) {
+    Index index;
+    JsonObject anchors;
+    // Two hundred entries of long keys before the repository's own.
+    for (int i = 0; i < 200; ++i) {
+        json_object_insert(anchors, "https://q.example|" + std::string(200, 'k') + std::to_string(i),
+                           parse_json(R"({"captured": true, "decisions": [{"number": 9, "paths": ["src/app.py"]}]})"));
+    }
+    json_object_insert(anchors, sign_in_repository_key(index.sign_in, kShop),
+                       parse_json(R"({"captured": true, "decisions": [{"number": 40, "paths": ["src/app.py"]}]})"));
+    ASSERT_TRUE(write_json_file_atomic(state_file_path(*index.repo.fake, anchors_file_name), JsonValue(anchors)));
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "made" : "found");
+        AnchorIndexReader reader(*index.repo.fake);
+        EXPECT_EQ(numbers_of(reader.decisions_for(index.sign_in, kShop, "src/app.py")), std::vector<std::int64_t>{40});
+        EXPECT_EQ(reader.rebuilt(), made);
+    }
+    EXPECT_GT(form_places(testing::read_test_file(index.lookup_path())).data, 16384u);
+}
+
 }  // namespace
 }  // namespace quorvanel

@@ -445,6 +445,32 @@ TEST(SafeFiles, DeleteAndReplaceInAFolder) {
     EXPECT_TRUE(is_unsafe(bad.error()));
 }
 
+TEST(SafeFiles, ReadsAtAnOffset) {
+    TempDir temp;
+    auto dir = open_private_dir(temp.file("state"), DirCreation::CreateMissing, DirRule::Private);
+    ASSERT_TRUE(dir);
+    // Unflushed: replaced all the same, with nothing of the old file left.
+    ASSERT_TRUE(write_via_temp_file(*dir, "a.txt", "old", WriteDurability::Unflushed));
+    ASSERT_TRUE(write_via_temp_file(*dir, "a.txt", "0123456789", WriteDurability::Unflushed));
+    EXPECT_EQ(entries_of(temp.file("state")), std::set<std::string>{"a.txt"});
+    auto file = open_file_in_dir(*dir, "a.txt", FileAccess::Read, FileDisposition::OpenExisting);
+    ASSERT_TRUE(file);
+    char buffer[8] = {};
+    auto got = file->read_some_at(buffer, 4, 6);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buffer, *got), "6789");
+    got = file->read_some_at(buffer, 3, 2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buffer, *got), "234");
+    // Past the end: nothing.
+    got = file->read_some_at(buffer, 4, 10);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 0u);
+    got = file->read_some_at(buffer, 4, std::uint64_t{1} << 40);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 0u);
+}
+
 TEST(SafeFiles, LockAndAppendHandlesCreateOwnerOnlyFiles) {
     TempDir temp;
     auto dir = open_private_dir(temp.file("locks"), DirCreation::CreateMissing, DirRule::Private);
