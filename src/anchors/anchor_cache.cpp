@@ -11,6 +11,7 @@
 #include "anchors/file_matching.hpp"
 #include "anchors/identifiers.hpp"
 #include "base/core.hpp"
+#include "base/crypto.hpp"
 #include "base/json_numbers.hpp"
 #include "base/locations.hpp"
 #include "base/pypath.hpp"
@@ -29,90 +30,16 @@ namespace {
 // texts. A call checks only what it reads: the head, the part
 // of its repository, and the records and texts of the decisions that can
 // apply.
-constexpr std::string_view magic = "quorvanel-anchor-lookup 3 ";
+constexpr std::string_view magic = "quorvanel-anchor-lookup 4 ";
 
 // A record: the text's start and length, its digest, a line feed.
-constexpr std::size_t record_size = 12 + 1 + 10 + 1 + 16 + 1;
+constexpr std::size_t record_size = 12 + 1 + 10 + 1 + 8 + 1;
 
 // The form's checksum: finds a torn, cut or altered file, and costs little
 // enough to run over a repository's part on every tool call. It proves no
 // origin and need not: the form is owner-only, in the folder that holds
-// anchors.json itself. (The 64-bit hash of xxHash, seed 0, on a little-endian
-// machine.)
-constexpr std::uint64_t prime1 = 0x9E3779B185EBCA87ull;
-constexpr std::uint64_t prime2 = 0xC2B2AE3D27D4EB4Full;
-constexpr std::uint64_t prime3 = 0x165667B19E3779F9ull;
-constexpr std::uint64_t prime4 = 0x85EBCA77C2B2AE63ull;
-constexpr std::uint64_t prime5 = 0x27D4EB2F165667C5ull;
-
-std::uint64_t rotate_left(std::uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
-
-// In the machine's own byte order: the form is read where it was made.
-std::uint64_t load64(const char* at) {
-    std::uint64_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-std::uint64_t load32(const char* at) {
-    std::uint32_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-std::uint64_t mix_round(std::uint64_t acc, std::uint64_t input) {
-    return rotate_left(acc + input * prime2, 31) * prime1;
-}
-
-std::uint64_t merge_round(std::uint64_t acc, std::uint64_t value) {
-    return (acc ^ mix_round(0, value)) * prime1 + prime4;
-}
-
-std::uint64_t checksum64(std::string_view text) {
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    std::uint64_t hash = 0;
-    if (text.size() >= 32) {
-        std::uint64_t v1 = prime1 + prime2;
-        std::uint64_t v2 = prime2;
-        std::uint64_t v3 = 0;
-        std::uint64_t v4 = 0 - prime1;
-        for (; end - at >= 32; at += 32) {
-            v1 = mix_round(v1, load64(at));
-            v2 = mix_round(v2, load64(at + 8));
-            v3 = mix_round(v3, load64(at + 16));
-            v4 = mix_round(v4, load64(at + 24));
-        }
-        hash = rotate_left(v1, 1) + rotate_left(v2, 7) + rotate_left(v3, 12) + rotate_left(v4, 18);
-        hash = merge_round(hash, v1);
-        hash = merge_round(hash, v2);
-        hash = merge_round(hash, v3);
-        hash = merge_round(hash, v4);
-    } else {
-        hash = prime5;
-    }
-    hash += static_cast<std::uint64_t>(text.size());
-    for (; end - at >= 8; at += 8) hash = rotate_left(hash ^ mix_round(0, load64(at)), 27) * prime1 + prime4;
-    if (end - at >= 4) {
-        hash = rotate_left(hash ^ (load32(at) * prime1), 23) * prime2 + prime3;
-        at += 4;
-    }
-    for (; at < end; ++at) hash = rotate_left(hash ^ (static_cast<unsigned char>(*at) * prime5), 11) * prime1;
-    hash ^= hash >> 33;
-    hash *= prime2;
-    hash ^= hash >> 29;
-    hash *= prime3;
-    hash ^= hash >> 32;
-    return hash;
-}
-
-std::string text_digest(std::string_view text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    const std::uint64_t hash = checksum64(text);
-    std::string out(16, '0');
-    for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(i)] = digits[(hash >> (60 - 4 * i)) & 0xF];
-    return out;
-}
+// anchors.json itself.
+std::string text_digest(std::string_view text) { return crc32_hex(text); }
 
 // What a path needs for one rule or identifier of a decision to apply to it.
 //   rules:       'x' the path or a folder of it is the text; 'f' a folder of
@@ -665,7 +592,7 @@ struct AnchorIndexReader::Held {
         if (!start || !length || *start > read_file_limit || *length > read_file_limit) return std::nullopt;
         std::string text_read;
         if (!read_range(layout->bodies_start + *start, *length, text_read)) return std::nullopt;
-        if (text_digest(text_read) != std::string_view(record).substr(24, 16)) return std::nullopt;
+        if (text_digest(text_read) != std::string_view(record).substr(24, 8)) return std::nullopt;
         auto parsed = json_loads(text_read);
         if (!parsed || !parsed->is_object() || json_as_int(json_object_get(parsed->as_object(), "number")) != number) {
             return std::nullopt;

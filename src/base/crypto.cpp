@@ -57,6 +57,11 @@ std::vector<std::uint8_t> blake2b512_bytes(std::string_view data) {
     return digest(GCRY_MD_BLAKE2B_512, data);
 }
 
+std::string crc32_hex(std::string_view data) {
+    auto bytes = digest(GCRY_MD_CRC32, data);
+    return hex_encode(bytes.data(), bytes.size());
+}
+
 std::string sha256_hex(std::string_view data) {
     auto bytes = sha256_bytes(data);
     return hex_encode(bytes.data(), bytes.size());

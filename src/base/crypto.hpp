@@ -16,6 +16,11 @@ std::string sha256_hex(std::string_view data);
 std::vector<std::uint8_t> sha256_bytes(std::string_view data);
 std::vector<std::uint8_t> blake2b512_bytes(std::string_view data);
 
+// The CRC-32 of the bytes as 8 lowercase hexadecimal digits: finds damage to
+// a file (a torn write, a cut, a flipped byte), proves nothing about who
+// wrote it.
+std::string crc32_hex(std::string_view data);
+
 // Cryptographically secure random bytes.
 void random_bytes(void* buffer, std::size_t size);
 // `count` random bytes as 2*count lowercase hexadecimal digits.
