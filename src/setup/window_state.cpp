@@ -174,7 +174,7 @@ int setup_enter_command(int focused_id) {
     return setup_command_check_again;
 }
 
-std::vector<SetupControlSpec> setup_control_table(bool installed, std::string_view initial_folder) {
+std::vector<SetupControlRow> setup_control_table(bool installed, std::string_view initial_folder) {
     using C = SetupControl;
     return {
         {"STATIC", 0, std::nullopt, "Set up Quorvanel for Claude Desktop Code", 20, 16, 750, 26, label_style},

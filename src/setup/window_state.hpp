@@ -83,7 +83,7 @@ inline constexpr std::array<SetupControl, 9> setup_action_buttons = {
 };
 
 // One child control of the window, at 96 dpi.
-struct SetupControlSpec {
+struct SetupControlRow {
     // "STATIC", "EDIT" or "BUTTON".
     std::string_view class_name;
     // The control id (0 for the labels, the folder box and the text panel).
@@ -102,7 +102,7 @@ struct SetupControlSpec {
 // The fifteen controls in creation order, which is also the tab order. The
 // folder box holds `initial_folder`; the text panel and the install button
 // depend on whether the window runs from the installed copy.
-std::vector<SetupControlSpec> setup_control_table(bool installed, std::string_view initial_folder);
+std::vector<SetupControlRow> setup_control_table(bool installed, std::string_view initial_folder);
 
 // ---- Window constants -------------------------------------------------------
 

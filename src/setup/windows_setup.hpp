@@ -39,10 +39,10 @@ struct SetupWindowOptions {
 // registered or the main window could not be created.
 int run_setup_window(double scale, const SetupWindowOptions& options = {});
 
-// Creates one child control of the window: the spec's rectangle scaled, the
+// Creates one child control of the window: its row's rectangle scaled, the
 // child and visible styles plus its extra style, and the font. The handle, or
 // null when the control could not be made.
-void* create_setup_control(void* parent, void* font, double scale, const SetupControlSpec& spec);
+void* create_setup_control(void* parent, void* font, double scale, const SetupControlRow& row);
 
 // The control's whole text as UTF-8 (unpaired surrogates replaced).
 std::string control_text(void* control);

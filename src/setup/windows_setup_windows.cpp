@@ -167,14 +167,14 @@ void run_message_loop(HWND main_window, SetupWindowState& state, const SetupWind
 
 }  // namespace
 
-void* create_setup_control(void* parent, void* font, double scale, const SetupControlSpec& spec) {
-    std::wstring class_name = wide_z(spec.class_name);
-    std::wstring text = wide_z(spec.text);
+void* create_setup_control(void* parent, void* font, double scale, const SetupControlRow& row) {
+    std::wstring class_name = wide_z(row.class_name);
+    std::wstring text = wide_z(row.text);
     HWND control = CreateWindowExW(
-        0, class_name.c_str(), text.c_str(), WS_CHILD | WS_VISIBLE | spec.extra_style,
-        scale_setup_length(spec.x, scale), scale_setup_length(spec.y, scale), scale_setup_length(spec.width, scale),
-        scale_setup_length(spec.height, scale), as_window(parent),
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), GetModuleHandleW(nullptr), nullptr);
+        0, class_name.c_str(), text.c_str(), WS_CHILD | WS_VISIBLE | row.extra_style,
+        scale_setup_length(row.x, scale), scale_setup_length(row.y, scale), scale_setup_length(row.width, scale),
+        scale_setup_length(row.height, scale), as_window(parent),
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(row.id)), GetModuleHandleW(nullptr), nullptr);
     if (control != nullptr && font != nullptr) {
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     }
@@ -255,10 +255,10 @@ int run_setup_window(double scale, const SetupWindowOptions& options) {
 
     WindowsSetupHost host;
     host.main_window = main_window;
-    const std::vector<SetupControlSpec> table = setup_control_table(installed, setup_initial_folder(context.working_folder));
-    for (const SetupControlSpec& spec : table) {
-        HWND control = static_cast<HWND>(create_setup_control(main_window, font, scale, spec));
-        if (control != nullptr && spec.role) host.controls[*spec.role] = control;
+    const std::vector<SetupControlRow> table = setup_control_table(installed, setup_initial_folder(context.working_folder));
+    for (const SetupControlRow& row : table) {
+        HWND control = static_cast<HWND>(create_setup_control(main_window, font, scale, row));
+        if (control != nullptr && row.role) host.controls[*row.role] = control;
     }
 
     SetupWindowState state = make_setup_window_state(host, build_context, installed);
