@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -152,8 +153,14 @@ TEST(UserInstall, AnotherCopyIsKeptByteForByte) {
         ASSERT_TRUE(write_via_temp_file(*bin, "quorvanel.exe", older));
         bin->close();
         if (large) {
-            // Sparse: larger than the comparison reads, whatever it begins with.
-            std::filesystem::resize_file(fs_path(h.installed()), installed_compare_limit + 1);
+            // Larger than the comparison reads, whatever it begins with: one
+            // byte written past the limit (wine refused a plain resize to this
+            // size now and then while other tests ran).
+            std::ofstream grown(fs_path(h.installed()), std::ios::binary | std::ios::in | std::ios::out);
+            grown.seekp(static_cast<std::streamoff>(installed_compare_limit));
+            grown.put('x');
+            grown.close();
+            ASSERT_TRUE(grown) << "could not grow the installed copy";
         }
         EXPECT_EQ(h.run(), InstallOutcome::another_copy(h.installed())) << large;
         if (large) {

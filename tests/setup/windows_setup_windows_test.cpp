@@ -741,7 +741,13 @@ TEST(SetupWindow, BrowseOpensThePickerAtTheFolderBoxFolder) {
                              // its edit box names the folder once it is there.
                              // One that never gets there is cancelled.
                              if (c.answer == IDOK) reached = wait_for_picker_selection(dialog, "widgets");
-                             PostMessageW(dialog, WM_COMMAND, reached ? c.answer : IDCANCEL, 0);
+                             // A picker still setting itself up can drop the
+                             // answer: it is given again until the picker is gone.
+                             const auto until = std::chrono::steady_clock::now() + script_limit;
+                             while (IsWindow(dialog) && std::chrono::steady_clock::now() < until) {
+                                 PostMessageW(dialog, WM_COMMAND, reached ? c.answer : IDCANCEL, 0);
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                             }
                          }
                          answered = true;
                      });
