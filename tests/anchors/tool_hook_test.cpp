@@ -77,6 +77,9 @@ struct Hook {
     bool output_broken = false;
 
     Hook() {
+        // The default budget (1.2 s) can go on the file checks alone under
+        // wine on a loaded machine; the cases about the budget set their own.
+        env_set(*fake, "QUORVANEL_HOOK_BUDGET", "60");
         shop = make_repo("shop", {"src/app.py", "src/other.py", "src/news.py", "lib/free.py"});
         tools = make_repo("tools", {"src/app.py"});
         JsonObject roots;
