@@ -718,6 +718,12 @@ bool wait_for_picker_selection(HWND dialog, const std::string& name) {
 // into the box and Cancel leaves the box alone. The picker is modal, so a
 // thread of the test answers it.
 TEST(SetupWindow, BrowseOpensThePickerAtTheFolderBoxFolder) {
+    // Wine's folder picker fills its tree from the shell; on a loaded machine
+    // it has stalled for minutes, so this run of the real picker is made by
+    // hand (QV_PICKER_TEST=1). browse_callback is tested directly above.
+    if (GetEnvironmentVariableW(L"QV_PICKER_TEST", nullptr, 0) == 0) {
+        GTEST_SKIP() << "the real folder picker runs only with QV_PICKER_TEST=1 (it can stall under wine)";
+    }
     struct Case {
         int answer;
         bool changes;
