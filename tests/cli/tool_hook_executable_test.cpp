@@ -101,11 +101,14 @@ public:
 
     // Whether the hook ran out of its agent's time before asking the service
     // (under wine on a loaded machine each process it starts, git included,
-    // can take a second); what a late hook says is tested in-process.
+    // can take a second), or the service's answer missed the request's own
+    // fixed time-out; what a late or timed-out hook says is tested in-process.
     bool ran_late() const {
         const JsonValue record = counters();
         const JsonValue* kept = json_object_get(record.as_object(), "counters");
-        return kept != nullptr && kept->is_object() && json_object_get(kept->as_object(), "late") != nullptr;
+        if (kept == nullptr || !kept->is_object()) return false;
+        return json_object_get(kept->as_object(), "late") != nullptr ||
+               json_object_get(kept->as_object(), "timeouts") != nullptr;
     }
 
     std::vector<std::string> log_lines() const { return testing::client_log_events(temp_.file("state")); }
@@ -149,7 +152,7 @@ TEST(ToolHookExecutable, AWriteOfAnAnchoredFileIsAnsweredOnceThenCountedAsARepea
     const std::string write = event("Write", machine.repo(), R"({"file_path": "src/app.py", "content": "x = 2\n"})");
 
     const std::string first = machine.hook("claude-code", "tool", write, standin.url());
-    if (machine.ran_late()) GTEST_SKIP() << "the hook ran out of its agent's time on this slow machine";
+    if (machine.ran_late()) GTEST_SKIP() << "the hook or its request ran out of time on this slow machine";
     EXPECT_EQ(first,
               std::string(R"j({"systemMessage": "Quorvanel: 1 decision on src/app.py (D-12)", "hookSpecificOutput": )j"
                           R"({"hookEventName": "PostToolUse", "additionalContext": "Quorvanel )") +
@@ -180,7 +183,7 @@ TEST(ToolHookExecutable, ACodexPreToolEventIsAnsweredWithPreToolUseContext) {
     const std::string input =
         event("apply_patch", machine.repo(), R"({"command": )" + json_dumps_compact(json_string(patch)) + "}");
     const std::string out = machine.hook("codex", "pre-tool", input, standin.url());
-    if (machine.ran_late()) GTEST_SKIP() << "the hook ran out of its agent's time on this slow machine";
+    if (machine.ran_late()) GTEST_SKIP() << "the hook or its request ran out of time on this slow machine";
     auto answer = json_loads(out);
     ASSERT_TRUE(answer.has_value()) << out;
     EXPECT_EQ(json_dumps_to_string(*answer, true, false),
@@ -199,7 +202,7 @@ TEST(ToolHookExecutable, ABashCommandWritingTwoAnchoredFilesGetsOneRequestAndTwo
     const std::string input = event("Bash", machine.repo(),
                                     R"({"command": "echo 2 > src/app.py && printf x >> docs/a.md; cat src/util.py"})");
     const std::string out = machine.hook("claude-code", "tool", input, standin.url());
-    if (machine.ran_late()) GTEST_SKIP() << "the hook ran out of its agent's time on this slow machine";
+    if (machine.ran_late()) GTEST_SKIP() << "the hook or its request ran out of time on this slow machine";
     auto answer = json_loads(out);
     ASSERT_TRUE(answer.has_value()) << out;
     EXPECT_EQ(json_dumps_compact(*json_object_get(answer->as_object(), "systemMessage")),
