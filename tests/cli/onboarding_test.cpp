@@ -27,6 +27,7 @@
 #include "support/helper_programs.hpp"
 #include "support/saved_sign_ins.hpp"
 #include "support/json_text.hpp"
+#include "support/process_env.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
@@ -1042,17 +1043,8 @@ protected:
     }
 
     ProcessOutput init(const EnvironmentMap& extra = {}) {
-        EnvironmentMap env = system_platform::process_environment();
-        for (const char* name : {"QUORVANEL_URL", "QUORVANEL_TOKEN", "QUORVANEL_CLAUDE", "CLAUDE_PROJECTS_DIR",
-                                 "CODEX_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "QUORVANEL_LAUNCH_AGENTS_DIR"}) {
-            env_map_remove(env, name);
-        }
-        env_map_set(env, "HOME", dir.file("home"));
-        env_map_set(env, "USERPROFILE", dir.file("home"));
-        env_map_set(env, "LOCALAPPDATA", dir.file("home/AppData/Local"));
+        EnvironmentMap env = testing::inherited_machine_environment(dir.path());
         env_map_set(env, "CLAUDE_CONFIG_DIR", dir.file("home/.claude"));
-        env_map_set(env, "QUORVANEL_STATE", dir.file("state/cursors.json"));
-        env_map_set(env, "QUORVANEL_CONFIG", dir.file("config/config.json"));
         env_map_set(env, "QUORVANEL_SYSTEMD_USER_DIR", dir.file("systemd"));
         for (const auto& [name, value] : extra) env_map_set(env, name, value);
         auto run = system_run({QV_CLIENT_EXE, "init", "--url", standin->url(), "--no-watcher"}, "", env, folder,

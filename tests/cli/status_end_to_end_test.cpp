@@ -9,6 +9,7 @@
 #include "base/pystr.hpp"
 #include "base/system.hpp"
 #include "support/json_text.hpp"
+#include "support/process_env.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
@@ -32,16 +33,7 @@ protected:
     }
 
     ProcessOutput status(const std::optional<std::string>& token) {
-        EnvironmentMap env = system_platform::process_environment();
-        for (const char* name : {"QUORVANEL_URL", "QUORVANEL_TOKEN", "QUORVANEL_CLAUDE", "CLAUDE_PROJECTS_DIR",
-                                 "CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) {
-            env_map_remove(env, name);
-        }
-        env_map_set(env, "HOME", dir.file("home"));
-        env_map_set(env, "USERPROFILE", dir.file("home"));
-        env_map_set(env, "LOCALAPPDATA", dir.file("home/AppData/Local"));
-        env_map_set(env, "QUORVANEL_STATE", dir.file("state/cursors.json"));
-        env_map_set(env, "QUORVANEL_CONFIG", dir.file("config/config.json"));
+        EnvironmentMap env = testing::inherited_machine_environment(dir.path());
         if (token) {
             env_map_set(env, "QUORVANEL_URL", standin->url());
             env_map_set(env, "QUORVANEL_TOKEN", *token);

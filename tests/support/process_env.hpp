@@ -31,4 +31,11 @@ void set_process_env(const std::string& name, const std::optional<std::string>& 
 // plus what Windows programs need of ours (SystemRoot, WINEPREFIX).
 std::vector<std::pair<std::string, std::string>> own_machine_environment(const std::string& root);
 
+// The test process's own environment for a client run on a machine of its
+// own below `root`: the service and agent variables a developer's shell may
+// hold are gone; <root>/home is the home folder (HOME, USERPROFILE, and
+// LOCALAPPDATA as home/AppData/Local), with the state folder <root>/state and
+// the configuration file <root>/config/config.json.
+std::vector<std::pair<std::string, std::string>> inherited_machine_environment(const std::string& root);
+
 }  // namespace quorvanel::testing
