@@ -34,6 +34,11 @@ McpState failed_answer_state(std::string_view standard_output, std::string_view 
 
 std::string_view public_mcp_endpoint() { return QV_PUBLIC_MCP_ENDPOINT; }
 
+std::vector<std::string> claude_mcp_add_argv(std::string program, std::string endpoint) {
+    return {std::move(program), "mcp", "add", "--scope", "user", "--transport", "http", "quorvanel",
+            std::move(endpoint)};
+}
+
 std::string mcp_endpoint_url(std::string_view origin) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
     if (origin == public_app_origin() || origin == public_apex_origin() || origin == public_www_origin()) {

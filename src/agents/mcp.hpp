@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/core.hpp"
@@ -39,6 +40,10 @@ std::string_view public_mcp_endpoint();
 // service's three origins (as they stand) gives the public endpoint, any
 // other origin "<origin>/mcp".
 std::string mcp_endpoint_url(std::string_view origin);
+
+// The argument list that adds the user-scoped "quorvanel" MCP entry for the
+// endpoint through the Claude Code program.
+std::vector<std::string> claude_mcp_add_argv(std::string program, std::string endpoint);
 
 // The reported URL is the endpoint itself, or, when a workspace id is given,
 // the endpoint with "?workspace=<id>".

@@ -127,6 +127,8 @@ Expected<void, CommandError> update_edit_breaker(SystemContext& context, Breaker
     EditBreaker breaker = read_json_object_file(path);
 
     if (outcome == BreakerOutcome::Success) {
+        // Most calls find it closed already; nothing changes then.
+        if (breaker.empty()) return {};
         breaker = EditBreaker{};
     } else {
         const std::int64_t failures = saturating_add(json_as_int(json_object_get(breaker, "failures")), 1);

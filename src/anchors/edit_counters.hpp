@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/command_error.hpp"
@@ -71,6 +72,11 @@ struct CounterDelta {
 // not safely write local state.".
 Expected<void, CommandError> update_edit_check_counters(SystemContext& context, std::string_view repository,
                                                         const std::vector<CounterDelta>& deltas);
+// The same for a single delta.
+inline Expected<void, CommandError> update_edit_check_counter(SystemContext& context, std::string_view repository,
+                                                              CounterDelta delta) {
+    return update_edit_check_counters(context, repository, {std::move(delta)});
+}
 
 // How a warnings request went, as the breaker counts it.
 enum class BreakerOutcome { Success, Failure };

@@ -96,10 +96,6 @@ JsonObject new_ledger_entry(const std::string& digest, const std::optional<std::
                                      {"numbers", JsonValue(std::move(numbers))}});
 }
 
-Expected<void, CommandError> count(SystemContext& context, const std::string& repository, CounterDelta delta) {
-    return update_edit_check_counters(context, repository, {std::move(delta)});
-}
-
 }  // namespace
 
 std::optional<LineRange> hunk_line_range(const JsonValue& hunk) {
@@ -142,6 +138,8 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
     std::vector<FileCheck> checks;
     std::size_t examined = 0;
     AnchorIndexReader index(context);
+    // One refresh per repository, however many of its files the call names.
+    std::vector<std::string> refreshed;
     for (const FileTarget& target : targets) {
         if (call.pre_tool && !target.written) continue;
         if (examined++ >= file_check_target_limit) break;
@@ -154,7 +152,10 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
 
         const double now = clock.epoch_seconds();
         const AnchorIndexSelection selection = index.select(sign_ins, remote, now);
-        if (selection.refresh_due) spawn_anchors_sync(context, remote, repo->root, std::nullopt, std::nullopt);
+        if (selection.refresh_due && std::find(refreshed.begin(), refreshed.end(), remote) == refreshed.end()) {
+            refreshed.push_back(remote);
+            spawn_anchors_sync(context, remote, repo->root, std::nullopt, std::nullopt);
+        }
         if (!selection.chosen) continue;
         const ChosenAnchorIndex& chosen = *selection.chosen;
         const JsonValue* captured = member(chosen.entry, "captured");
@@ -198,7 +199,7 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
                                                         : nullptr;
 
         if (held != nullptr && string_member(*held, "digest") == digest) {
-            if (auto counted = count(context, remote, CounterDelta::add("repeats", 1)); !counted) {
+            if (auto counted = update_edit_check_counter(context, remote, CounterDelta::add("repeats", 1)); !counted) {
                 return unexpected(counted.error());
             }
             if (presence_to_say) {
@@ -211,7 +212,9 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
                 warning_id = nullptr;
             }
             if (warning_id != nullptr) {
-                if (auto counted = count(context, remote, CounterDelta::append("reedited", *warning_id)); !counted) {
+                if (auto counted =
+                        update_edit_check_counter(context, remote, CounterDelta::append("reedited", *warning_id));
+                    !counted) {
                     return unexpected(counted.error());
                 }
                 if (auto marked = mark_file_reedited(context, session, *relative, clock); !marked) {
@@ -225,7 +228,7 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
             shown_match_numbers(found.matches, shown_under_digest(files, index_digest));
         JsonObject entry = new_ledger_entry(digest, index_digest, moment, now, found.matches);
         if (in_context.size() == found.matches.size()) {
-            if (auto counted = count(context, remote, CounterDelta::add("repeats", 1)); !counted) {
+            if (auto counted = update_edit_check_counter(context, remote, CounterDelta::add("repeats", 1)); !counted) {
                 return unexpected(counted.error());
             }
             if (auto stored = set_ledger_file_key(context, session, *relative, std::move(entry), clock); !stored) {

@@ -76,10 +76,6 @@ Expected<void, CommandError> append_local(SystemContext& context, Parts& parts, 
     return {};
 }
 
-Expected<void, CommandError> count(SystemContext& context, const std::string& repository, CounterDelta delta) {
-    return update_edit_check_counters(context, repository, {std::move(delta)});
-}
-
 // The warnings of a 200 or 201 answer, check by check.
 Expected<void, CommandError> append_service_warnings(SystemContext& context, Parts& parts,
                                                      const std::vector<FileCheck>& group, const JsonValue& answer,
@@ -166,15 +162,16 @@ Expected<void, CommandError> handle_group(SystemContext& context, Parts& parts, 
         return context.send_request(context, "POST", first.sign_in.url, first.sign_in.token, edit_warnings_path, body,
                                     *timeout);
     }();
-    const JsonValue fetch_ms(elapsed_ms(started, clock.monotonic()));
-    if (auto counted = count(context, first.repository, CounterDelta::append("fetch_ms", fetch_ms)); !counted) {
-        return unexpected(counted.error());
-    }
+    const CounterDelta fetched = CounterDelta::append("fetch_ms", JsonValue(elapsed_ms(started, clock.monotonic())));
+    // The request's time and, when it failed, how: one write of the counters.
+    const auto count_request = [&](std::optional<CounterDelta> failure) -> Expected<void, CommandError> {
+        std::vector<CounterDelta> deltas{fetched};
+        if (failure) deltas.push_back(std::move(*failure));
+        return update_edit_check_counters(context, first.repository, deltas);
+    };
 
     auto failed = [&](bool breaker, std::string_view reason) -> Expected<void, CommandError> {
-        if (auto counted = count(context, first.repository, CounterDelta::add("errors", 1)); !counted) {
-            return unexpected(counted.error());
-        }
+        if (auto counted = count_request(CounterDelta::add("errors", 1)); !counted) return unexpected(counted.error());
         if (breaker) {
             if (auto opened = update_edit_breaker(context, BreakerOutcome::Failure, clock); !opened) {
                 return unexpected(opened.error());
@@ -186,7 +183,7 @@ Expected<void, CommandError> handle_group(SystemContext& context, Parts& parts, 
     if (!answer) {
         switch (answer.error().kind) {
             case CommandErrorKind::TimedOut:
-                if (auto counted = count(context, first.repository, CounterDelta::add("timeouts", 1)); !counted) {
+                if (auto counted = count_request(CounterDelta::add("timeouts", 1)); !counted) {
                     return unexpected(counted.error());
                 }
                 return append_local(context, parts, group, std::nullopt, local_reason_timeout);
@@ -201,18 +198,17 @@ Expected<void, CommandError> handle_group(SystemContext& context, Parts& parts, 
     }
 
     const std::uint16_t status = answer->status;
+    const bool understood = status == 200 || status == 201 || status == 400 || status == 401 || status == 404;
+    if (!understood) return failed(status >= 500, local_reason_server_error);
+    if (auto counted = count_request(std::nullopt); !counted) return unexpected(counted.error());
     if (status == 200 || status == 201) {
         if (auto closed = update_edit_breaker(context, BreakerOutcome::Success, clock); !closed) {
             return unexpected(closed.error());
         }
         return append_service_warnings(context, parts, group, answer->body, run.tool_name, run.session_id, clock);
     }
-    if (status == 400 || status == 404) return {};
-    if (status == 401) {
-        append_signed_out_notice(context, parts, first);
-        return {};
-    }
-    return failed(status >= 500, local_reason_server_error);
+    if (status == 401) append_signed_out_notice(context, parts, first);
+    return {};
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ std::string installed_exe_path(const SystemContext& context);
 // Every failure gives false.
 bool is_installed_exe(const SystemContext& context, const std::vector<std::string>& paths);
 
+// The installer script that puts the installed copy in place; messages name
+// it when this copy was put in place by something else.
+inline constexpr std::string_view installer_script_name = "install.ps1";
+
 // Whether the program path and the running executable are both the installed copy.
 bool is_installed_copy(const SystemContext& context, std::string_view program_path);
 

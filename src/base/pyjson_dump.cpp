@@ -793,6 +793,13 @@ void json_escape_string_words(std::string& out, std::string_view text, bool ensu
 }
 
 std::string json_dumps_to_string(const JsonValue& value, bool ensure_ascii, bool indent) {
+    // Without reusable per-thread memory, writing straight into the result
+    // spares a scratch buffer and a copy.
+    if (DumpBuffers::destroyed || !thread_memory_reusable()) {
+        std::string out;
+        json_dumps(out, value, ensure_ascii, indent, 0);
+        return out;
+    }
     return with_json_thread_buffers<DumpBuffers>([&](DumpBuffers& buffers) {
         buffers.make_ready();
         OutBuffer buffer(buffers.text, 0);

@@ -63,7 +63,13 @@ std::string to_forward_slashes(std::string_view path) {
     return text;
 }
 
-bool is_network_path(std::string_view path) { return to_forward_slashes(path).starts_with("//"); }
+bool is_network_path(std::string_view path) {
+    // to_forward_slashes keeps a lower-case long-form marker as it is, yet
+    // Windows reads "\\?\unc\host" as a share on that host all the same.
+    std::string text(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return starts_with_ignore_ascii_case(text, "//?/unc/") || to_forward_slashes(text).starts_with("//");
+}
 
 std::string normalize_path(std::string_view path) {
     const std::string text = to_forward_slashes(path);
@@ -262,6 +268,21 @@ std::string real_path_join(std::string_view base, std::string_view path) {
         current = std::move(split.head);
     }
     return normpath(joined);
+}
+
+bool has_git_entry_at_or_above(std::string_view folder) {
+    if (folder.empty() || is_network_path(folder)) return false;
+    std::string level(folder);
+    // The bound only guards against a path whose parent never stops changing.
+    for (int depth = 0; depth < 256; ++depth) {
+        if (path_exists(path_join(level, ".git"))) return true;
+        std::string parent = path_dirname(level);
+        if (parent.empty() || parent == "." || parent == level || normalize_path(parent) == normalize_path(level)) {
+            return false;
+        }
+        level = std::move(parent);
+    }
+    return false;
 }
 
 }  // namespace quorvanel

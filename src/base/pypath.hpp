@@ -22,7 +22,8 @@ namespace quorvanel {
 std::string to_forward_slashes(std::string_view path);
 
 // True for a path that names another machine: in "/" form it begins with
-// "//" (a UNC path, "\\?\UNC\..." or a "\\.\" device path). Paths an agent
+// "//" (a UNC path, "\\?\UNC\..." with "UNC" in any case, or a "\\.\"
+// device path). Paths an agent
 // hands over are skipped before any lookup when this holds, so that its input
 // never makes the system open a connection to a host it names.
 bool is_network_path(std::string_view path);
@@ -93,6 +94,10 @@ bool is_dir(std::string_view path);
 bool is_file(std::string_view path);
 // True when the file system finds the path (links followed).
 bool path_exists(std::string_view path);
+
+// Whether the folder or one above it holds a ".git" entry: a guess at a Git
+// work tree that runs no git. A network folder is never looked at.
+bool has_git_entry_at_or_above(std::string_view folder);
 
 // The names of the folder's entries in the order the file system gives them,
 // without "." and ".."; names that are not valid Unicode get U+FFFD. The text

@@ -382,6 +382,8 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
     return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
+std::string curly_quoted(std::string_view text) { return "\xE2\x80\x9C" + std::string(text) + "\xE2\x80\x9D"; }
+
 std::string py_join(std::string_view separator, const std::vector<std::string>& texts) {
     std::string joined;
     for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -108,6 +108,8 @@ std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+// The text between curly double quotes (U+201C, U+201D), as messages name things.
+std::string curly_quoted(std::string_view text);
 // The value of one hexadecimal digit of either case, or -1 for any other byte.
 int hex_digit_value(char c);
 

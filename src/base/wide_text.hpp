@@ -15,6 +15,9 @@ std::optional<std::wstring> widen_strict(std::string_view text);
 // UTF-8 to UTF-16 by our own decoder: ill-formed sequences become U+FFFD
 // exactly as utf8_decode replaces them.
 std::wstring widen_decoded(std::string_view text);
+// widen() with every "/" turned into the "\\" that shell and task-scheduler
+// names need.
+std::wstring widen_native_path(std::string_view path);
 
 // UTF-16 to UTF-8 by the system's converter, substituting what it cannot map.
 std::string narrow(const wchar_t* text, std::size_t length);

@@ -30,6 +30,14 @@ std::optional<std::string> convert_to_utf8(const wchar_t* text, std::size_t leng
 
 std::wstring widen(std::string_view text) { return convert_to_wide(text, 0).value_or(std::wstring()); }
 
+std::wstring widen_native_path(std::string_view path) {
+    std::wstring wide = widen(path);
+    for (wchar_t& c : wide) {
+        if (c == L'/') c = L'\\';
+    }
+    return wide;
+}
+
 std::optional<std::wstring> widen_strict(std::string_view text) {
     return convert_to_wide(text, MB_ERR_INVALID_CHARS);
 }

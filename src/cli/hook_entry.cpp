@@ -81,23 +81,11 @@ void log_hook_error(SystemContext& context, std::string_view agent, std::string_
               {{"agent", std::string(agent)}, {"event", std::string(event)}, {"error", std::string(word)}});
 }
 
-// Whether the folder or one above it holds a ".git" entry: a guess at a Git
-// work tree that costs no git run.
-bool inside_git_work_tree(std::string folder) {
-    for (int depth = 0; depth < 256 && !folder.empty(); ++depth) {
-        if (path_exists(path_join(folder, ".git"))) return true;
-        std::string parent = path_dirname(folder);
-        if (parent == folder) return false;
-        folder = std::move(parent);
-    }
-    return false;
-}
-
 // A prompt in a Git work tree of a signed-in machine nearly always asks the
 // service something; elsewhere it asks nothing.
 bool will_likely_ask_service(SystemContext& context, const JsonValue& event) {
     const HookInput input = parse_hook_input(event);
-    return input.cwd && !load_sign_ins(context).empty() && inside_git_work_tree(*input.cwd);
+    return input.session_id && input.cwd && has_git_entry_at_or_above(*input.cwd) && !load_sign_ins(context).empty();
 }
 
 }  // namespace
@@ -108,11 +96,11 @@ HookHandlers hook_handlers() {
     // Their notices tell whether the scheduled watcher retries a failed update.
     handlers.prompt = [](SystemContext& context, const JsonValue& event) {
         WatcherProbeScope probe(watcher_is_installed);
-        HttpClientWarmUp warm_up(will_likely_ask_service(context, event));
+        HttpClientWarmUp warm_up(platform_http_has_warm_up() && will_likely_ask_service(context, event));
         return run_prompt_hook(context, event);
     };
-    // Not for the session start: it starts the anchor sync while the
-    // library would load, and measured no faster for it.
+    // The session start prepares the library itself, once it has started
+    // the anchor sync.
     handlers.session_start = [](SystemContext& context, const JsonValue& event) {
         WatcherProbeScope probe(watcher_is_installed);
         return run_session_start_hook(context, event);

@@ -31,8 +31,6 @@ namespace quorvanel {
 
 namespace {
 
-constexpr std::string_view open_quote = "\xE2\x80\x9C";
-constexpr std::string_view close_quote = "\xE2\x80\x9D";
 constexpr std::string_view listing_question = "   Listed it? Check again [y/N] ";
 constexpr std::string_view capture_question = "   Enabled or resumed capture? Check again [y/N] ";
 constexpr std::string_view other_workspace_question =
@@ -40,9 +38,6 @@ constexpr std::string_view other_workspace_question =
 constexpr std::string_view claude_program_name = "claude";
 constexpr std::string_view claude_code_name = "Claude Code";
 constexpr std::size_t agent_name_width = 12;
-// The installer the update line names when this copy was put in place by
-// something else.
-constexpr std::string_view installer_name = "install.ps1";
 
 // Why this repository is not captured, as the closing verdict says it.
 enum class NotCapturing { No, NotListed, CaptureOff };
@@ -60,10 +55,6 @@ struct InitRun {
     bool any_capable_agent = false;
 };
 
-std::string quoted(std::string_view text) {
-    return std::string(open_quote) + std::string(text) + std::string(close_quote);
-}
-
 // The URL `init` talks to: --url, else a non-empty QUORVANEL_URL, else the
 // configuration file's, else the public service.
 std::string chosen_url(const SystemContext& context, const ParsedArgs& args) {
@@ -73,40 +64,23 @@ std::string chosen_url(const SystemContext& context, const ParsedArgs& args) {
     return std::string(public_app_origin());
 }
 
-// The saved sign-ins alone: an environment sign-in is automation's, not a
-// sign-in this machine keeps, so it must neither count as working nor stop
-// the browser sign-in. The later steps see the environment as it was.
-SignInStore saved_sign_ins_only(SystemContext& context) {
-    constexpr std::string_view names[] = {"QUORVANEL_TOKEN", "QUORVANEL_URL"};
-    std::vector<std::optional<std::string>> kept;
-    for (std::string_view name : names) {
-        kept.push_back(env_var(context, name));
-        env_remove(context, name);
-    }
-    SignInStore saved = load_sign_ins(context);
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i]) env_set(context, names[i], *kept[i]);
-    }
-    return saved;
-}
-
 Expected<void, CommandError> sign_in_step(SystemContext& context, const InitRun& run) {
     print_line(context, "1. Sign in from your browser");
     bool working = false;
-    for (const SignIn& sign_in : saved_sign_ins_only(context)) {
+    for (const SignIn& sign_in : load_saved_sign_ins(context)) {
         if (sign_in.url != run.origin) continue;
         auto me = fetch_me(context, run.origin, sign_in.token);
         if (me) {
             print_line(context, "   \xE2\x9C\x93 already signed in as " +
                                     json_py_str(json_value_at_path(*me, {"user", "email"})) + ", workspace " +
-                                    quoted(json_py_str(json_value_at_path(*me, {"workspace", "name"}))) +
-                                    ", device " + quoted(device_display_name(*me)));
+                                    curly_quoted(json_py_str(json_value_at_path(*me, {"workspace", "name"}))) +
+                                    ", device " + curly_quoted(device_display_name(*me)));
             working = true;
             continue;
         }
         if (me.error().kind != CommandErrorKind::NotSignedIn) return unexpected(std::move(me.error()));
         const std::string which = sign_in.workspace && !sign_in.workspace->empty()
-                                      ? " for workspace " + quoted(*sign_in.workspace)
+                                      ? " for workspace " + curly_quoted(*sign_in.workspace)
                                       : std::string();
         print_line(context, "   The saved sign-in" + which + " no longer works (revoked or expired); signing in again.");
     }
@@ -157,12 +131,12 @@ Expected<void, CommandError> repository_step(SystemContext& context, InitRun& ru
     if (outcome->kind == RepositoryCaptureKind::NotAGitRepository) return {};
 
     std::string_view question = listing_question;
-    if (outcome->kind == RepositoryCaptureKind::Listed && outcome->listed) {
-        take_mcp_target(run, *outcome->listed);
-        if (outcome->listed->route.capture_enabled) return {};
-        question = capture_question;
-    }
     for (;;) {
+        if (outcome->kind == RepositoryCaptureKind::Listed && outcome->listed) {
+            take_mcp_target(run, *outcome->listed);
+            if (outcome->listed->route.capture_enabled) return {};
+            question = capture_question;
+        }
         if (!context.prompt(context, question)) {
             if (question == capture_question) {
                 run.not_capturing = NotCapturing::CaptureOff;
@@ -172,11 +146,6 @@ Expected<void, CommandError> repository_step(SystemContext& context, InitRun& ru
         }
         outcome = report_repository_capture(context, context.working_folder);
         if (!outcome) return unexpected(std::move(outcome.error()));
-        if (outcome->kind == RepositoryCaptureKind::Listed && outcome->listed) {
-            take_mcp_target(run, *outcome->listed);
-            if (outcome->listed->route.capture_enabled) return {};
-            question = capture_question;
-        }
     }
 }
 
@@ -196,9 +165,7 @@ void mcp_part(SystemContext& context, const InitRun& run) {
         }
         bool done = false;
         if (auto claude = find_claude_cli(context)) {
-            done = run_setup_command(context,
-                                     {*claude, "mcp", "add", "--scope", "user", "--transport", "http", "quorvanel", url}) &&
-                   run_mcp_login(context);
+            done = run_setup_command(context, claude_mcp_add_argv(*claude, url)) && run_mcp_login(context);
         }
         print_line(context, done ? std::string("       MCP configured; finish the first context read in the agent, then "
                                                "run quorvanel status.")
@@ -225,47 +192,38 @@ std::string backup_suffix(const SystemContext& context, const ClaudeSettingsUpda
     return " (backup " + display_path(context, update.reported_path) + ")";
 }
 
+// The row of an agent this run installs no hooks for: "-" when the agent is
+// there, "\xC2\xB7" when it is not.
+void print_agent_row(SystemContext& context, std::string_view name, const AgentStatusLine& status, bool no_hooks) {
+    const std::string mark = status.ready ? "-" : "\xC2\xB7";
+    const std::string text = status.ready && no_hooks ? std::string("hooks skipped (--no-hooks)") : status.text;
+    print_line(context, "   " + mark + " " + pad_right(name, agent_name_width) + " " + text);
+}
+
 Expected<void, CommandError> agents_step(SystemContext& context, InitRun& run) {
     print_line(context, "");
     print_line(context, "3. Agents on this machine");
-    struct AgentRow {
-        std::string_view name;
-        AgentStatusLine status;
-        bool supported;
-    };
-    const std::string hook_command = claude_hook_command(context);
-    const AgentRow rows[] = {
-        {claude_code_name, claude_code_status_line(context), true},
-        {"Cursor", cursor_status_line(context), false},
-    };
-    for (const AgentRow& row : rows) {
-        if (row.name == "Cursor") {
-            print_line(context, "   \xC2\xB7 Codex        not supported by this Windows release (Claude Code is supported)");
-        }
-        const std::string padded = pad_right(row.name, agent_name_width);
-        const bool capable = row.supported && row.status.ready;
-        if (capable) run.any_capable_agent = true;
-        if (capable && !run.no_hooks) {
-            auto installed = install_claude_hooks(context, hook_command);
-            if (!installed) return unexpected(std::move(installed.error()));
-            print_line(context, "   \xE2\x9C\x93 " + padded + " " + row.status.text + backup_suffix(context, *installed));
-            print_line(context, "       Stop              after each turn: captures the new turns right away, in the "
-                                "background");
-            print_line(context, "       UserPromptSubmit  \xE2\x80\x9C#handle\xE2\x80\x9D in a prompt: loads the task's "
-                                "context and links the session to it");
-            print_line(context, "       PostToolUse       reading (or first editing) a file: adds the decisions anchored "
-                                "to it, and others' open pull requests on it, if any");
-            print_line(context, "       SessionStart      gives the agent your notes, refreshes the list of anchored "
-                                "files in the background");
-            mcp_part(context, run);
-            continue;
-        }
-        const std::string mark = row.status.ready ? "-" : "\xC2\xB7";
-        const std::string text =
-            row.status.ready && run.no_hooks ? std::string("hooks skipped (--no-hooks)") : row.status.text;
-        print_line(context, "   " + mark + " " + padded + " " + text);
-        if (row.supported && row.status.ready) mcp_part(context, run);
+    const AgentStatusLine claude = claude_code_status_line(context);
+    run.any_capable_agent = claude.ready;
+    if (claude.ready && !run.no_hooks) {
+        auto installed = install_claude_hooks(context, claude_hook_command(context));
+        if (!installed) return unexpected(std::move(installed.error()));
+        print_line(context, "   \xE2\x9C\x93 " + pad_right(claude_code_name, agent_name_width) + " " + claude.text +
+                                backup_suffix(context, *installed));
+        print_line(context, "       Stop              after each turn: captures the new turns right away, in the "
+                            "background");
+        print_line(context, "       UserPromptSubmit  \xE2\x80\x9C#handle\xE2\x80\x9D in a prompt: loads the task's "
+                            "context and links the session to it");
+        print_line(context, "       PostToolUse       reading (or first editing) a file: adds the decisions anchored "
+                            "to it, and others' open pull requests on it, if any");
+        print_line(context, "       SessionStart      gives the agent your notes, refreshes the list of anchored "
+                            "files in the background");
+    } else {
+        print_agent_row(context, claude_code_name, claude, run.no_hooks);
     }
+    if (claude.ready) mcp_part(context, run);
+    print_line(context, "   \xC2\xB7 Codex        not supported by this Windows release (Claude Code is supported)");
+    print_agent_row(context, "Cursor", cursor_status_line(context), run.no_hooks);
     print_line(context, "   Hooks do nothing in repositories no project lists, and never block or slow down the agent.");
     return {};
 }
@@ -306,7 +264,7 @@ void updates_line(SystemContext& context) {
     std::string text;
     if (!is_installed_copy(context, context.program_path)) {
         text = "none: " + display_path(context, context.program_path) + " was not installed by " +
-               std::string(installer_name);
+               std::string(installer_script_name);
     } else if (auto_update_disabled(context)) {
         text = "off (auto_update: false in the config); update by hand: quorvanel update";
     } else {

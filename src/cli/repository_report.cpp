@@ -1,5 +1,6 @@
 #include "cli/repository_report.hpp"
 
+#include "base/pystr.hpp"
 #include "service/identity.hpp"
 #include "service/origins.hpp"
 
@@ -17,8 +18,6 @@ constexpr std::string_view pre_edit_pause_line =
 const std::string* given(const std::optional<std::string>& text) {
     return text && !text->empty() ? &*text : nullptr;
 }
-
-std::string quoted(std::string_view name) { return "\xE2\x80\x9C" + std::string(name) + "\xE2\x80\x9D"; }
 
 // The workspace's page, or the server origin for a sign-in that names no
 // workspace (one given through the environment).
@@ -46,9 +45,9 @@ void print_listed(SystemContext& context, const RoutingCandidate& candidate, std
     const RepositoryRoute& route = candidate.route;
     const std::string mark = route.capture_enabled ? "\xE2\x9C\x93 captured" : "\xC2\xB7 capture off or paused";
     const std::string suffix =
-        sign_in_count >= 2 ? " in workspace " + quoted(workspace_label(candidate.sign_in)) : std::string();
+        sign_in_count >= 2 ? " in workspace " + curly_quoted(workspace_label(candidate.sign_in)) : std::string();
     print_line(context, "   " + mark + ": listed in the Repositories of project " +
-                            quoted(route.project ? *route.project : "None") + suffix);
+                            curly_quoted(route.project ? *route.project : "None") + suffix);
     if (route.pre_edit_pause) print_line(context, pre_edit_pause_line);
     if (!route.capture_enabled) {
         print_line(context, "     Enable capture in the project's settings, or resume it for yourself: " +
@@ -68,7 +67,7 @@ std::string quoted_workspace_labels(const std::vector<RoutingCandidate>& candida
     std::string labels;
     for (const RoutingCandidate& candidate : candidates) {
         if (!labels.empty()) labels += " and ";
-        labels += quoted(workspace_label(candidate.sign_in));
+        labels += curly_quoted(workspace_label(candidate.sign_in));
     }
     return labels;
 }

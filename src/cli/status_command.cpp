@@ -33,9 +33,6 @@ namespace quorvanel {
 namespace {
 
 constexpr std::string_view dot = " \xC2\xB7 ";
-constexpr std::string_view open_quote = "\xE2\x80\x9C";
-constexpr std::string_view close_quote = "\xE2\x80\x9D";
-constexpr std::string_view installer_name = "install.ps1";
 constexpr std::string_view update_by_hand_text =
     "quorvanel update (or rerun install.ps1 after closing Quorvanel processes)";
 // The hook events this client installs; a release that needs more says so
@@ -43,8 +40,6 @@ constexpr std::string_view update_by_hand_text =
 constexpr std::int64_t client_hook_set = 2;
 constexpr std::string_view claude_hook_events[] = {"Stop", "UserPromptSubmit", "PostToolUse", "SessionStart"};
 constexpr double anchor_index_timeout_seconds = 10.0;
-
-std::string quoted(std::string_view text) { return std::string(open_quote) + std::string(text) + std::string(close_quote); }
 
 std::string result_text(const SystemContext& context, const UpdateSettings& settings, const JsonObject& state,
                         std::string_view result) {
@@ -91,14 +86,14 @@ Expected<SignInStore, CommandError> report_sign_ins(SystemContext& context) {
         auto me = fetch_me(context, sign_in.url, sign_in.token);
         if (me) {
             print_line(context, "Quorvanel: " + sign_in.url + std::string(dot) + member_text(*me, "user", "email") +
-                                    std::string(dot) + "workspace " + quoted(member_text(*me, "workspace", "name")) +
-                                    std::string(dot) + "device " + quoted(device_display_name(*me)));
+                                    std::string(dot) + "workspace " + curly_quoted(member_text(*me, "workspace", "name")) +
+                                    std::string(dot) + "device " + curly_quoted(device_display_name(*me)));
             answered = true;
             continue;
         }
         if (me.error().kind == CommandErrorKind::NotSignedIn && sign_ins.size() >= 2) {
             print_line(context, "Quorvanel: " + sign_in.url + std::string(dot) + "workspace " +
-                                    quoted(workspace_label(sign_in)) +
+                                    curly_quoted(workspace_label(sign_in)) +
                                     ": signed out (revoked or expired); run quorvanel login to sign in again");
             continue;
         }
@@ -142,7 +137,7 @@ Expected<void, CommandError> report_edit_time_warnings(SystemContext& context, c
     const std::size_t count = decisions && decisions->is_array() ? decisions->as_array().size() : 0;
     const JsonValue* project = object ? json_object_get(*object, "project") : nullptr;
     print_line(context, "Edit-time warnings: " + std::to_string(count) +
-                            " workspace decision candidates checked for files in " + quoted(json_py_str_opt(project)) +
+                            " workspace decision candidates checked for files in " + curly_quoted(json_py_str_opt(project)) +
                             " (check a file: quorvanel anchors check PATH)");
     return {};
 }
@@ -190,7 +185,7 @@ std::vector<std::string> update_status_lines(const SystemContext& context, const
         first += std::string(dot) + "latest";
     }
     if (other_install) {
-        first += std::string(dot) + "not installed by " + std::string(installer_name) + " (" +
+        first += std::string(dot) + "not installed by " + std::string(installer_script_name) + " (" +
                  display_path(context, settings.program_path) + "): never replaced";
     } else if (automatic_off) {
         first += std::string(dot) + "automatic updates off (auto_update: false in the config): quorvanel update";

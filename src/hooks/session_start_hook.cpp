@@ -190,10 +190,7 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
         return unexpected(std::move(written.error()));
     }
     if (check) record_context_delivery(*check, context, force);
-    if (store_receipts) {
-        record_instruction_receipt(*notes, context);
-        record_instruction_receipt(automation->composed, context);
-    } else if (separate_instructions) {
+    if (store_receipts || separate_instructions) {
         if (notes) record_instruction_receipt(*notes, context);
         if (automation) record_instruction_receipt(automation->composed, context);
     }

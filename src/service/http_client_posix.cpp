@@ -165,6 +165,12 @@ std::string proxy_url(const ProxyServer& proxy) {
 
 class CurlBackend : public HttpBackend {
 public:
+    // The backend is made at the first request. Loading the library here,
+    // not in the first exchange, finishes it (and the TLS library's own exit
+    // handler) before the shared client is built, so both outlive the
+    // client's idle handles when the program ends.
+    CurlBackend() { (void)loaded_curl(); }
+
     HttpClientResult exchange(const HttpExchange& exchange) override {
         if (const std::string& failure = loaded_curl().failure; !failure.empty()) {
             return unexpected(HttpClientError::failed(failure));

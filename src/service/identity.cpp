@@ -247,15 +247,15 @@ RemoteIdentityLookup lookup_repository_remote_identity(SystemContext& context, s
         if (!address) return {};
         return {parse_remote_identity(*address)};
     }
-    if (folder.empty() || !is_dir(folder)) return {};
+    if (folder.empty()) return {};
     if (innermost_memo != nullptr) {
         if (const RemoteIdentityLookup* known = innermost_memo->find(folder)) return *known;
     }
+    if (!is_dir(folder)) return {};
     RemoteIdentityLookup lookup = ask_git_for_remote_identity(folder);
     if (innermost_memo != nullptr) innermost_memo->keep(folder, lookup);
     return lookup;
 }
-
 
 std::optional<RepositoryIdentity> repository_remote_identity(SystemContext& context, std::string_view folder) {
     return lookup_repository_remote_identity(context, folder).identity;

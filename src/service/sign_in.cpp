@@ -96,23 +96,8 @@ std::optional<SignIn> parse_sign_in_entry(const JsonValue& value) {
     return sign_in;
 }
 
-SignInStore load_sign_ins(const SystemContext& context) {
+SignInStore load_saved_sign_ins(const SystemContext& context) {
     const JsonValue file = read_json_file(config_file_path(context)).value_or(JsonValue(new_json_object()));
-
-    const auto url_variable = env_set_value(context, "QUORVANEL_URL");
-    const std::optional<std::string> selected =
-        url_variable ? std::optional<std::string>(normalize_server_origin(*url_variable)) : std::nullopt;
-
-    // An environment token never falls back to a saved credential: it names
-    // exactly one server, or none.
-    if (auto token = env_set_value(context, "QUORVANEL_TOKEN")) {
-        if (!selected || selected->empty()) return {};
-        SignIn sign_in;
-        sign_in.url = *selected;
-        sign_in.token = std::move(*token);
-        return {std::move(sign_in)};
-    }
-
     SignInStore sign_ins;
     if (const JsonArray* list = saved_entry_list(file)) {
         for (const JsonValue& entry : *list) {
@@ -131,7 +116,25 @@ SignInStore load_sign_ins(const SystemContext& context) {
     } else if (auto legacy = parse_sign_in_entry(file)) {
         sign_ins.push_back(std::move(*legacy));
     }
+    return sign_ins;
+}
 
+SignInStore load_sign_ins(const SystemContext& context) {
+    const auto url_variable = env_set_value(context, "QUORVANEL_URL");
+    const std::optional<std::string> selected =
+        url_variable ? std::optional<std::string>(normalize_server_origin(*url_variable)) : std::nullopt;
+
+    // An environment token never falls back to a saved credential: it names
+    // exactly one server, or none.
+    if (auto token = env_set_value(context, "QUORVANEL_TOKEN")) {
+        if (!selected || selected->empty()) return {};
+        SignIn sign_in;
+        sign_in.url = *selected;
+        sign_in.token = std::move(*token);
+        return {std::move(sign_in)};
+    }
+
+    SignInStore sign_ins = load_saved_sign_ins(context);
     if (selected) {
         std::erase_if(sign_ins, [&](const SignIn& sign_in) { return sign_in.url != *selected; });
     }

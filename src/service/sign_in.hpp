@@ -59,6 +59,10 @@ inline constexpr std::string_view not_signed_in_init_text =
 // unsafe or damaged file loads as no saved sign-ins; nothing is reported.
 SignInStore load_sign_ins(const SystemContext& context);
 
+// The sign-ins the configuration file keeps, whatever the environment says:
+// the environment's sign-in is automation's, not one this machine keeps.
+SignInStore load_saved_sign_ins(const SystemContext& context);
+
 // The sign-in an entry of `sign_ins` (or the legacy top level) describes, or
 // none when it lacks a usable origin or a non-empty token.
 std::optional<SignIn> parse_sign_in_entry(const JsonValue& value);

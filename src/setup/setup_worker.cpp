@@ -253,10 +253,7 @@ ReportResult connect_mcp_action(SystemContext& context, const CancelFlag& flag, 
         case McpState::not_configured: {
             std::string endpoint = mcp_endpoint_url(sign_in.url);
             if (sign_in.workspace) endpoint += workspace_query_suffix(*sign_in.workspace);
-            auto added = run_agent_cli(context,
-                                       {*program, "mcp", "add", "--scope", "user", "--transport", "http",
-                                        "quorvanel", endpoint},
-                                       mcp_add_timeout_seconds);
+            auto added = run_agent_cli(context, claude_mcp_add_argv(*program, endpoint), mcp_add_timeout_seconds);
             if (!ran_cleanly(added)) return unexpected(SetupStep::Mcp);
             if (cancelled(flag)) return unexpected(SetupStep::Cancelled);
             break;

@@ -119,11 +119,6 @@ void apply_message(SetupWindowState& state, const SetupWorkerMessage& message) {
                message.value);
 }
 
-bool is_finished_message(const SetupWorkerMessage& message) {
-    return std::holds_alternative<SetupWorkerMessage::CheckFinished>(message.value) ||
-           std::holds_alternative<SetupWorkerMessage::InstallFinished>(message.value);
-}
-
 // A worker that could not start, or whose channel closed without its
 // finished message, would leave the window busy for good; it ends like a
 // worker that stopped at the step its kind fails with.
@@ -162,8 +157,6 @@ std::string_view strip_surrounding_quotes(std::string_view text) {
     if (text.size() > 1 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
     return text;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -309,22 +302,7 @@ std::string setup_installation_help_url() { return std::string(public_www_origin
 
 // ---- Folders ----------------------------------------------------------------
 
-bool is_network_or_wsl_path(std::string_view path) {
-    if (path.empty()) return false;
-    std::string text(path);
-    for (char& c : text) {
-        if (c == '\\') c = '/';
-    }
-    if (text.size() == 1) return false;
-    if (!text.starts_with("//")) return false;
-    if (text.size() < 4 || !text.starts_with("//?/")) return true;
-    constexpr std::string_view long_share = "//?/unc/";
-    if (text.size() < long_share.size()) return false;
-    for (std::size_t i = 0; i < long_share.size(); ++i) {
-        if (ascii_lower(text[i]) != long_share[i]) return false;
-    }
-    return true;
-}
+bool is_network_or_wsl_path(std::string_view path) { return is_network_path(path); }
 
 std::string normalize_setup_folder(std::string_view text) {
     const std::string trimmed = trim_unicode_whitespace(text);
@@ -340,14 +318,7 @@ std::optional<std::string> browse_initial_folder(std::string_view folder_text) {
 }
 
 std::string setup_initial_folder(std::string_view working_folder) {
-    if (working_folder.empty() || is_network_or_wsl_path(working_folder)) return {};
-    std::string level(working_folder);
-    while (true) {
-        if (path_exists(path_join(level, ".git"))) return std::string(working_folder);
-        std::string parent = path_dirname(level);
-        if (parent == "." || parent == level || normalize_path(parent) == normalize_path(level)) return {};
-        level = std::move(parent);
-    }
+    return has_git_entry_at_or_above(working_folder) ? std::string(working_folder) : std::string();
 }
 
 std::optional<std::string> installed_copy_working_folder(std::string_view folder_text) {
@@ -369,15 +340,11 @@ bool SetupWindowHost::start_thread(std::function<void()> body) {
 
 // ---- Workers ----------------------------------------------------------------
 
-SetupWorkerBodies default_setup_workers(SetupContextFactory build_context, std::string sign_in_origin) {
+SetupWorkerBodies default_setup_workers(SetupContextFactory build_context) {
     SetupWorkerBodies bodies;
-    bodies.check = [build_context, sign_in_origin](const std::string& folder, const CancelFlag& flag,
-                                                   SetupAction action, const SetupSender& sender) {
-        if (sign_in_origin.empty()) {
-            run_setup_worker(build_context, folder, flag, action, sender);
-        } else {
-            run_setup_worker(build_context, folder, flag, action, sender, sign_in_origin);
-        }
+    bodies.check = [build_context](const std::string& folder, const CancelFlag& flag, SetupAction action,
+                                   const SetupSender& sender) {
+        run_setup_worker(build_context, folder, flag, action, sender);
     };
     bodies.install = [build_context](const CancelFlag& flag, const SetupSender& sender) {
         install_for_user(build_context, flag, sender);
@@ -454,12 +421,9 @@ void drain_setup_messages(SetupWindowState& state) {
         if (received.status != SetupReceiveStatus::Message || !received.message) break;
         messages.push_back(std::move(*received.message));
     }
-    bool finished = false;
-    for (const SetupWorkerMessage& message : messages) {
-        finished = finished || is_finished_message(message);
-        apply_message(state, message);
-    }
-    if (received.status == SetupReceiveStatus::Disconnected && !finished && state.busy()) fail_worker(state);
+    for (const SetupWorkerMessage& message : messages) apply_message(state, message);
+    // A finished message has already left busy.
+    if (received.status == SetupReceiveStatus::Disconnected && state.busy()) fail_worker(state);
 }
 
 void handle_setup_command(SetupWindowState& state, int id) {

@@ -280,10 +280,9 @@ struct SetupWorkerBodies {
     std::function<void(const CancelFlag& flag, const SetupSender& sender)> install;
 };
 
-// The real bodies: run_setup_worker (sign in against `sign_in_origin`, or the
-// service's app origin when it is empty) and install_for_user, each with
-// contexts from `build_context`.
-SetupWorkerBodies default_setup_workers(SetupContextFactory build_context, std::string sign_in_origin = {});
+// The real bodies: run_setup_worker (sign in against the service's app
+// origin) and install_for_user, each with contexts from `build_context`.
+SetupWorkerBodies default_setup_workers(SetupContextFactory build_context);
 
 // ---- The state --------------------------------------------------------------
 

@@ -32,8 +32,6 @@ constexpr UINT browse_flags = BIF_RETURNONLYFSDIRS | BIF_EDITBOX | BIF_NEWDIALOG
 
 HWND as_window(void* handle) { return static_cast<HWND>(handle); }
 
-std::wstring wide_z(std::string_view text) { return widen(text); }
-
 LRESULT CALLBACK setup_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_DESTROY:
@@ -80,16 +78,11 @@ public:
     }
 
     std::optional<std::string> choose_folder(const std::optional<std::string>& initial) override {
-        std::wstring title = wide_z(browse_dialog_title);
+        std::wstring title = widen(browse_dialog_title);
         // The picker parses the folder as a shell name, which knows only the
         // backslash; the folder box shows paths with forward slashes.
         std::optional<std::wstring> start;
-        if (initial) {
-            start = wide_z(*initial);
-            for (wchar_t& c : *start) {
-                if (c == L'/') c = L'\\';
-            }
-        }
+        if (initial) start = widen_native_path(*initial);
         BROWSEINFOW info{};
         info.hwndOwner = main_window;
         info.pidlRoot = nullptr;
@@ -114,7 +107,7 @@ public:
     bool start_installed_copy(std::string_view program, const std::optional<std::string>& working_folder) override {
         std::wstring line = process_platform::command_line(program, {"--setup"});
         std::optional<std::wstring> folder;
-        if (working_folder) folder = wide_z(*working_folder);
+        if (working_folder) folder = widen(*working_folder);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
@@ -153,6 +146,9 @@ void run_message_loop(HWND main_window, SetupWindowState& state, const SetupWind
         if (message.message == WM_TIMER) {
             drain_setup_messages(state);
             if (options.after_tick && IsWindow(main_window)) options.after_tick(main_window);
+            // A control's own timer (an edit box scrolling while a selection
+            // is dragged past its edge) still reaches the control.
+            if (message.hwnd != nullptr && message.hwnd != main_window) DispatchMessageW(&message);
             continue;
         }
         if (message.message == command_message) {
@@ -168,8 +164,8 @@ void run_message_loop(HWND main_window, SetupWindowState& state, const SetupWind
 }  // namespace
 
 void* create_setup_control(void* parent, void* font, double scale, const SetupControlRow& row) {
-    std::wstring class_name = wide_z(row.class_name);
-    std::wstring text = wide_z(row.text);
+    std::wstring class_name = widen(row.class_name);
+    std::wstring text = widen(row.text);
     HWND control = CreateWindowExW(
         0, class_name.c_str(), text.c_str(), WS_CHILD | WS_VISIBLE | row.extra_style,
         scale_setup_length(row.x, scale), scale_setup_length(row.y, scale), scale_setup_length(row.width, scale),
@@ -190,13 +186,13 @@ std::string control_text(void* control) {
 }
 
 void set_control_text(void* control, std::string_view text) {
-    std::wstring wide = wide_z(text);
+    std::wstring wide = widen(text);
     SetWindowTextW(as_window(control), wide.c_str());
 }
 
 bool copy_to_clipboard(void* owner_window, std::string_view text) {
     if (!OpenClipboard(as_window(owner_window))) return false;
-    std::wstring wide = wide_z(text);
+    std::wstring wide = widen(text);
     const std::size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
     bool set = false;
     HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
@@ -222,7 +218,7 @@ int browse_callback(void* dialog, unsigned message, std::intptr_t lparam, std::i
 
 int run_setup_window(double scale, const SetupWindowOptions& options) {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
-    const std::wstring class_name = wide_z(setup_window_class_name);
+    const std::wstring class_name = widen(setup_window_class_name);
     WNDCLASSW window_class{};
     window_class.style = 0;
     window_class.lpfnWndProc = setup_window_proc;
@@ -237,14 +233,14 @@ int run_setup_window(double scale, const SetupWindowOptions& options) {
         ~ClassScope() { UnregisterClassW(name, instance); }
     } class_scope{class_name.c_str(), instance};
 
-    const std::wstring title = wide_z(setup_window_title());
+    const std::wstring title = widen(setup_window_title());
     HWND main_window = CreateWindowExW(0, class_name.c_str(), title.c_str(), setup_window_style, CW_USEDEFAULT,
                                        CW_USEDEFAULT, scale_setup_length(setup_window_width, scale),
                                        scale_setup_length(setup_window_height, scale), nullptr, nullptr, instance,
                                        nullptr);
     if (main_window == nullptr) return 2;
 
-    const std::wstring font_name = wide_z(setup_font_name);
+    const std::wstring font_name = widen(setup_font_name);
     HFONT font = CreateFontW(scale_setup_length(setup_font_height, scale), 0, 0, 0, setup_font_weight, 0, 0, 0,
                              DEFAULT_CHARSET, 0, 0, 0, 0, font_name.c_str());
 
@@ -316,8 +312,8 @@ int run_window_path(const WindowPathOptions& options) {
     const std::uint16_t architecture =
         options.native_architecture ? options.native_architecture() : native_processor_architecture();
     if (!is_supported_native_architecture(architecture)) {
-        const std::wstring text = wide_z(unsupported_machine_text);
-        const std::wstring caption = wide_z(unsupported_machine_caption);
+        const std::wstring text = widen(unsupported_machine_text);
+        const std::wstring caption = widen(unsupported_machine_caption);
         MessageBoxW(nullptr, text.c_str(), caption.c_str(), MB_ICONINFORMATION);
         return 2;
     }

@@ -14,7 +14,6 @@ namespace quorvanel {
 
 namespace {
 
-constexpr std::string_view installer_name = "install.ps1";
 
 CommandResult outcome_exit(SystemContext& context, const UpdateSettings& settings, const UpdateCheckOutcome& outcome) {
     using Kind = UpdateCheckOutcome::Kind;
@@ -41,7 +40,7 @@ CommandResult outcome_exit(SystemContext& context, const UpdateSettings& setting
             return 0;
         case Kind::available:
             print_line(context, outcome.version + " is available; " + display_path(context, settings.program_path) +
-                                    " was not installed by " + std::string(installer_name) +
+                                    " was not installed by " + std::string(installer_script_name) +
                                     ", so it is never replaced.");
             return 0;
         case Kind::staged:
@@ -57,7 +56,7 @@ CommandResult outcome_exit(SystemContext& context, const UpdateSettings& setting
 
 CommandResult run_update_rollback(SystemContext& context, const UpdateSettings& settings) {
     if (settings.install_method != InstallMethod::installed) {
-        return client_error(settings.program_path + " was not installed by " + std::string(installer_name) +
+        return client_error(settings.program_path + " was not installed by " + std::string(installer_script_name) +
                             ", so it is never replaced; nothing to roll back.");
     }
     const std::string previous = state_file_path(context, "quorvanel.prev.exe");

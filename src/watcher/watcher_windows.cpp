@@ -9,24 +9,12 @@
 
 namespace quorvanel::watcher_platform {
 
-namespace {
-
-std::wstring native_path(std::string_view path) {
-    std::wstring wide = widen(path);
-    for (wchar_t& c : wide) {
-        if (c == L'/') c = L'\\';
-    }
-    return wide;
-}
-
-}  // namespace
-
 WatcherScheduler native_scheduler() { return WatcherScheduler::WindowsTaskScheduler; }
 
 std::uint32_t launchd_user_id() { return 0; }
 
 FileResult<void> write_plain_file(std::string_view path, std::string_view bytes) {
-    const std::wstring wide = native_path(path);
+    const std::wstring wide = widen_native_path(path);
     HANDLE handle = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return unexpected(system_file_error(static_cast<int>(::GetLastError())));
@@ -35,7 +23,7 @@ FileResult<void> write_plain_file(std::string_view path, std::string_view bytes)
 }
 
 FileResult<void> delete_file(std::string_view path) {
-    const std::wstring wide = native_path(path);
+    const std::wstring wide = widen_native_path(path);
     if (!::DeleteFileW(wide.c_str())) return unexpected(system_file_error(static_cast<int>(::GetLastError())));
     return {};
 }

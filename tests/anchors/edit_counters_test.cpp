@@ -186,9 +186,11 @@ TEST(UpdateEditCheckCounters, LockAndWriteFailuresAreReturnedAndTheFileKept) {
         auto result = update_edit_check_counters(*fake, kRepository, {});
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message, "Could not safely write local state.");
-        auto breaker = update_edit_breaker(*fake, BreakerOutcome::Success);
+        auto breaker = update_edit_breaker(*fake, BreakerOutcome::Failure);
         ASSERT_FALSE(breaker.has_value());
         EXPECT_EQ(breaker.error().message, "Could not safely write local state.");
+        // A success that finds the breaker closed has nothing to write.
+        EXPECT_TRUE(update_edit_breaker(*fake, BreakerOutcome::Success).has_value());
     }
 }
 

@@ -288,9 +288,10 @@ TEST(FileChecks, OnlyTheFirstThreeEligibleTargetsAreExamined) {
 TEST(FileChecks, AStaleIndexStartsTheSyncWithTheRemoteAndTheRoot) {
     Session s;
     s.set_index(index_json("\"abc\"", "true", kDecisions, "[]", kNow - 1000));
-    auto checks = s.run({{s.file("src/app.py"), true}});
+    // Two files of the repository: one sync.
+    auto checks = s.run({{s.file("src/app.py"), true}, {s.file("src/util.py"), true}});
     ASSERT_TRUE(checks.has_value());
-    EXPECT_EQ(checks->size(), 1u);
+    ASSERT_FALSE(checks->empty());
     EXPECT_EQ(checks->front().index_age_s, std::optional<std::int64_t>(1000));
     ASSERT_EQ(s.fake.spawned().size(), 1u);
     EXPECT_EQ(s.fake.spawned()[0], (std::vector<std::string>{"anchors", "sync", "--remote", kIdentity, "--cwd", s.repo}));

@@ -54,8 +54,8 @@ TEST(PathHelpers, ToForwardSlashes) {
 }
 
 TEST(PathHelpers, NetworkPathsAreTheOnesThatNameAHost) {
-    for (const char* path : {"//srv/share/x", "\\\\srv\\share\\x", "\\\\?\\UNC\\srv\\share", "\\\\.\\pipe\\x",
-                             "//./COM1", "\\\\"}) {
+    for (const char* path : {"//srv/share/x", "\\\\srv\\share\\x", "\\\\?\\UNC\\srv\\share", "//?/unc/srv/share",
+                             "\\\\.\\pipe\\x", "//./COM1", "\\\\"}) {
         EXPECT_TRUE(is_network_path(path)) << path;
     }
     for (const char* path : {"/srv/share", "C:\\x", "\\\\?\\C:\\x", "src/app.py", "/c/Users", "", "/"}) {
