@@ -137,16 +137,14 @@ bool add_rule_tests(std::string_view listed, std::vector<RuleTest>& tests) {
 // reads them: one the file can carry passes one of them.
 void add_identifier_tests(const JsonArray& items, std::vector<RuleTest>& tests) {
     for (std::string_view listed : json_string_items_ref(items)) {
-        const std::string identifier = trim_unicode_whitespace(listed);
-        if (char_count(identifier) < 4) continue;
-        if (identifier.find('/') != std::string::npos) {
-            std::string_view path_like = identifier;
-            while (path_like.starts_with("./")) path_like.remove_prefix(2);
-            tests.push_back({'e', std::string(path_like)});
+        std::optional<IdentifierForm> form = identifier_form(listed);
+        if (!form) continue;
+        if (form->names_path) {
+            tests.push_back({'e', std::move(form->key)});
             continue;
         }
-        tests.push_back({'n', py_lower(identifier)});
-        if (is_ticket_form(identifier)) tests.push_back({'k', identifier});
+        tests.push_back({'n', std::move(form->key)});
+        if (is_ticket_form(form->identifier)) tests.push_back({'k', std::move(form->identifier)});
     }
 }
 

@@ -161,20 +161,20 @@ struct AnchorLookup::Compiled {
         IdentifierDecision decision{number, {}};
         const std::size_t index = identifier_decisions.size();
         for (std::string_view listed : json_string_items_ref(items)) {
-            std::string identifier = trim_unicode_whitespace(listed);
             const std::size_t position = decision.identifiers.size();
-            if (char_count(identifier) >= 4) {
-                if (identifier.find('/') != std::string::npos) {
-                    std::string_view end = identifier;
-                    while (end.starts_with("./")) end.remove_prefix(2);
-                    by_path_end[std::string(end)].push_back({index, position});
-                } else {
-                    needs_text = true;
-                    by_name[py_lower(identifier)].push_back({index, position});
-                    if (is_ticket_form(identifier)) by_ticket[identifier].push_back({index, position});
-                }
+            std::optional<IdentifierForm> form = identifier_form(listed);
+            if (!form) {
+                decision.identifiers.push_back(trim_unicode_whitespace(listed));
+                continue;
             }
-            decision.identifiers.push_back(std::move(identifier));
+            if (form->names_path) {
+                by_path_end[form->key].push_back({index, position});
+            } else {
+                needs_text = true;
+                by_name[form->key].push_back({index, position});
+                if (is_ticket_form(form->identifier)) by_ticket[form->identifier].push_back({index, position});
+            }
+            decision.identifiers.push_back(std::move(form->identifier));
         }
         identifier_decisions.push_back(std::move(decision));
     }

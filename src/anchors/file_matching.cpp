@@ -30,8 +30,8 @@ bool identifiers_need_text(const JsonArray& decisions) {
         const JsonValue* identifiers = json_object_get(*object, "identifiers");
         if (identifiers == nullptr || !identifiers->is_array()) continue;
         for (std::string_view listed : json_string_items_ref(identifiers->as_array())) {
-            const std::string identifier = trim_unicode_whitespace(listed);
-            if (char_count(identifier) > 3 && identifier.find('/') == std::string::npos) return true;
+            const std::optional<IdentifierForm> form = identifier_form(listed);
+            if (form && !form->names_path) return true;
         }
     }
     return false;

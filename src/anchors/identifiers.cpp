@@ -375,24 +375,39 @@ DefinedNames collect_defined_names(std::string_view relative_path, std::optional
     return names;
 }
 
+std::optional<IdentifierForm> identifier_form(std::string_view listed) {
+    IdentifierForm form;
+    form.identifier = trim_unicode_whitespace(listed);
+    if (char_count(form.identifier) < 4) return std::nullopt;
+    form.names_path = form.identifier.find('/') != std::string::npos;
+    if (form.names_path) {
+        std::string_view path_like = form.identifier;
+        while (path_like.starts_with("./")) path_like.remove_prefix(2);
+        form.key = std::string(path_like);
+    } else {
+        form.key = py_lower(form.identifier);
+    }
+    return form;
+}
+
 std::optional<std::string> first_matching_identifier(const std::vector<std::string_view>& identifiers,
                                                      std::string_view relative_path, const DefinedNames& names,
                                                      std::optional<std::string_view> text) {
     for (std::string_view listed : identifiers) {
-        const std::string identifier = trim_unicode_whitespace(listed);
-        if (char_count(identifier) < 4) continue;
-        if (identifier.find('/') != std::string::npos) {
-            std::string_view path_like = identifier;
-            while (path_like.starts_with("./")) path_like.remove_prefix(2);
-            if (relative_path == path_like ||
-                (relative_path.size() > path_like.size() && relative_path.ends_with(path_like) &&
-                 relative_path[relative_path.size() - path_like.size() - 1] == '/')) {
-                return identifier;
+        std::optional<IdentifierForm> form = identifier_form(listed);
+        if (!form) continue;
+        const std::string& key = form->key;
+        if (form->names_path) {
+            if (relative_path == key || (relative_path.size() > key.size() && relative_path.ends_with(key) &&
+                                         relative_path[relative_path.size() - key.size() - 1] == '/')) {
+                return std::move(form->identifier);
             }
             continue;
         }
-        if (names.contains(py_lower(identifier))) return identifier;
-        if (text && is_ticket_form(identifier) && contains_whole_word(*text, identifier)) return identifier;
+        if (names.contains(key)) return std::move(form->identifier);
+        if (text && is_ticket_form(form->identifier) && contains_whole_word(*text, form->identifier)) {
+            return std::move(form->identifier);
+        }
     }
     return std::nullopt;
 }

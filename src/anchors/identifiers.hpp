@@ -35,6 +35,17 @@ std::vector<AnchorMatch> extract_defined_identifiers(std::string_view relative_p
                                                      std::optional<std::string_view> text,
                                                      const JsonArray& decisions);
 
+// How one listed identifier is matched; none when it is shorter than four
+// characters once trimmed. One holding "/" names the end of a path (`key`:
+// without its leading "./"); any other a defined name (`key`: lower-cased)
+// and, in ticket form, a whole word of the text.
+struct IdentifierForm {
+    std::string identifier;  // trimmed, as a match reports it
+    bool names_path = false;
+    std::string key;
+};
+std::optional<IdentifierForm> identifier_form(std::string_view listed);
+
 // The first identifier of the list that the file carries, trimmed: fewer
 // than four characters never; with a "/" by the end of the path; a name by
 // the set; a ticket key ("PAY-1234") as a whole word of the text.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "anchors/anchor_cache.hpp"
 #include "anchors/anchor_index.hpp"
 #include "anchors/anchor_rules.hpp"
 #include "anchors/anchors_sync_launcher.hpp"
@@ -45,10 +46,10 @@ bool is_business_match(const AnchorMatch& match, const JsonArray& decisions) {
 // write, else the refusal text.
 using Refusal = std::optional<std::string>;
 
-Refusal check_repository(SystemContext& context, const std::vector<const FileTarget*>& edits,
-                         const std::optional<std::string>& session_id, const ChosenAnchorIndex& chosen,
-                         const std::string& remote, const std::optional<std::string>& root,
-                         const ServiceClock& clock) {
+Refusal check_repository(SystemContext& context, AnchorIndexReader& index,
+                         const std::vector<const FileTarget*>& edits, const std::optional<std::string>& session_id,
+                         const ChosenAnchorIndex& chosen, const std::string& remote,
+                         const std::optional<std::string>& root, const ServiceClock& clock) {
     if (edits.size() > file_check_target_limit) return std::string(pre_edit_too_many_files_text);
 
     SessionContextStart start = start_session_context(context, session_id, std::nullopt, NewEpochOnStart::No, clock);
@@ -56,7 +57,6 @@ Refusal check_repository(SystemContext& context, const std::vector<const FileTar
         lookup_session_profile(start, context, chosen.sign_in, prompt_automation_profile, clock);
     if (!profile || !session_id) return std::string(pre_edit_unavailable_text);
 
-    const JsonArray& decisions = anchor_entry_decisions(chosen.entry);
     JsonArray files;
     for (const FileTarget* edit : edits) {
         auto repo = repository_of(context, *edit, clock);
@@ -64,6 +64,7 @@ Refusal check_repository(SystemContext& context, const std::vector<const FileTar
         if (!repo->remote || *repo->remote != remote) continue;
         const std::optional<std::string> relative = repo_relative_path(context, edit->path, repo->root);
         if (!relative) return std::string(pre_edit_unavailable_text);
+        const JsonArray decisions = index.decisions_for(chosen.sign_in, remote, *relative, edit->path);
         const FileAnchorMatches matched = match_file_anchors(context, edit->path, *relative, decisions, repo->root);
         std::vector<AnchorMatch> business;
         for (const AnchorMatch& match : matched.matches) {
@@ -127,6 +128,7 @@ Expected<PreEditOutcome, CommandError> run_pre_edit_check(SystemContext& context
         if (target.written) edits.push_back(&target);
     }
 
+    AnchorIndexReader index(context);
     std::vector<std::string> handled;
     for (const FileTarget* edit : edits) {
         auto repo = repository_of(context, *edit, clock);
@@ -135,11 +137,11 @@ Expected<PreEditOutcome, CommandError> run_pre_edit_check(SystemContext& context
         if (std::find(handled.begin(), handled.end(), remote) != handled.end()) continue;
         handled.push_back(remote);
 
-        const AnchorIndexSelection selection = select_anchor_index(context, sign_ins, remote, clock.epoch_seconds());
+        const AnchorIndexSelection selection = index.select(sign_ins, remote, clock.epoch_seconds());
         if (selection.chosen) {
             if (!pre_edit_policy_enabled(selection.chosen->entry)) continue;
             const Refusal refusal =
-                check_repository(context, edits, session_id, *selection.chosen, remote, repo->root, clock);
+                check_repository(context, index, edits, session_id, *selection.chosen, remote, repo->root, clock);
             if (refusal) return refuse(context, *refusal);
             continue;
         }
