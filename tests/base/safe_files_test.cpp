@@ -156,8 +156,8 @@ TEST(SafeFiles, ReadFileSafelyHasASizeLimit) {
     TempDir temp;
     const std::string path = temp.file("huge.json");
     ASSERT_TRUE(write_file_atomic(path, ""));
-    // A sparse file: its size costs no disk and must cost no memory either.
-    fs::resize_file(native(path), read_file_limit + 1);
+    // Mostly a hole: its size costs little disk and must cost no memory either.
+    ASSERT_TRUE(testing::grow_test_file(path, read_file_limit + 1));
     auto read = read_file_safely(path);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, FileErrorKind::TooLarge);

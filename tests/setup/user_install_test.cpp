@@ -153,14 +153,9 @@ TEST(UserInstall, AnotherCopyIsKeptByteForByte) {
         ASSERT_TRUE(write_via_temp_file(*bin, "quorvanel.exe", older));
         bin->close();
         if (large) {
-            // Larger than the comparison reads, whatever it begins with: one
-            // byte written past the limit (wine refused a plain resize to this
-            // size now and then while other tests ran).
-            std::ofstream grown(fs_path(h.installed()), std::ios::binary | std::ios::in | std::ios::out);
-            grown.seekp(static_cast<std::streamoff>(installed_compare_limit));
-            grown.put('x');
-            grown.close();
-            ASSERT_TRUE(grown) << "could not grow the installed copy";
+            // Larger than the comparison reads, whatever it begins with.
+            ASSERT_TRUE(testing::grow_test_file(h.installed(), installed_compare_limit + 1))
+                << "could not grow the installed copy";
         }
         EXPECT_EQ(h.run(), InstallOutcome::another_copy(h.installed())) << large;
         if (large) {

@@ -9,6 +9,8 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
+import unittest
 import urllib.request
 from xml.sax.saxutils import quoteattr
 
@@ -169,3 +171,44 @@ def write_report(path, suite, results, total):
     lines += ["  </testsuite>", "</testsuites>", ""]
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines))
+
+
+def run_unittest_module(module, suite_name, xml_path):
+    """Runs a module's unittest cases, writes their GoogleTest-style report
+    to xml_path and returns the exit status."""
+    started = time.monotonic()
+    suite = unittest.defaultTestLoader.loadTestsFromModule(module)
+    results = []
+
+    class Recording(unittest.TextTestResult):
+        def startTest(self, test):
+            self.started = time.monotonic()
+            super().startTest(test)
+
+        def record(self, test, outcome, message=""):
+            results.append((test.id().split(".", 1)[1], outcome, time.monotonic() - self.started, message))
+
+        def addSuccess(self, test):
+            super().addSuccess(test)
+            self.record(test, "passed")
+
+        def addFailure(self, test, err):
+            super().addFailure(test, err)
+            self.record(test, "failed", self._exc_info_to_string(err, test))
+
+        def addError(self, test, err):
+            super().addError(test, err)
+            self.record(test, "failed", self._exc_info_to_string(err, test))
+
+        def addSkip(self, test, reason):
+            super().addSkip(test, reason)
+            self.record(test, "skipped", reason)
+
+        def addSubTest(self, test, subtest, err):
+            super().addSubTest(test, subtest, err)
+            if err is not None:
+                self.record(subtest, "failed", self._exc_info_to_string(err, test))
+
+    outcome = unittest.TextTestRunner(verbosity=2, resultclass=Recording).run(suite)
+    write_report(xml_path, suite_name, results, time.monotonic() - started)
+    return 0 if outcome.wasSuccessful() else 1

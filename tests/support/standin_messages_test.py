@@ -12,7 +12,6 @@ import argparse
 import json
 import os
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "standin"))
 sys.path.insert(0, HERE)
 
 import endpoints_messages  # noqa: E402
-from e2e_support import write_report  # noqa: E402
+from e2e_support import run_unittest_module  # noqa: E402
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 SHARED_DIR = os.environ.get("QV_SHARED_DIR") or os.path.join(SOURCE_DIR, "..", "shared")
@@ -205,42 +204,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--xml", default="standin_messages_test.xml")
     options = parser.parse_args()
-    started = time.monotonic()
-    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
-    results = []
-
-    class Recording(unittest.TextTestResult):
-        def startTest(self, test):
-            self.started = time.monotonic()
-            super().startTest(test)
-
-        def record(self, test, outcome, message=""):
-            results.append((test.id().split(".", 1)[1], outcome, time.monotonic() - self.started, message))
-
-        def addSuccess(self, test):
-            super().addSuccess(test)
-            self.record(test, "passed")
-
-        def addFailure(self, test, err):
-            super().addFailure(test, err)
-            self.record(test, "failed", self._exc_info_to_string(err, test))
-
-        def addError(self, test, err):
-            super().addError(test, err)
-            self.record(test, "failed", self._exc_info_to_string(err, test))
-
-        def addSkip(self, test, reason):
-            super().addSkip(test, reason)
-            self.record(test, "skipped", reason)
-
-        def addSubTest(self, test, subtest, err):
-            super().addSubTest(test, subtest, err)
-            if err is not None:
-                self.record(subtest, "failed", self._exc_info_to_string(err, test))
-
-    outcome = unittest.TextTestRunner(verbosity=2, resultclass=Recording).run(suite)
-    write_report(options.xml, "StandinMessages", results, time.monotonic() - started)
-    return 0 if outcome.wasSuccessful() else 1
+    return run_unittest_module(sys.modules[__name__], "StandinMessages", options.xml)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,15 @@ void write_test_file(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+bool grow_test_file(const std::string& path, unsigned long long size) {
+    if (size == 0) return true;
+    std::fstream out(fs_path(path), std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(size - 1));
+    out.put('x');
+    out.close();
+    return static_cast<bool>(out);
+}
+
 std::string read_test_file(const std::string& path) {
     std::ifstream in(fs_path(path), std::ios::binary);
     std::ostringstream out;

@@ -26,6 +26,11 @@ private:
 
 // Writes bytes to a file, replacing it (test setup only: no safety checks).
 void write_test_file(const std::string& path, const std::string& bytes);
+// Makes an existing file `size` bytes long by writing its last byte (the gap
+// reads as zeros). Tests grow files this way rather than by resizing: wine
+// has refused a plain resize to a large size while the machine was busy.
+// False when the file could not be grown.
+bool grow_test_file(const std::string& path, unsigned long long size);
 // Reads a whole file; empty when it cannot be read.
 std::string read_test_file(const std::string& path);
 // The lines of the event log client.log in a state folder without their time

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Checks of the watchdog that runs each Windows test program under wine
+(scripts/wine-gtest), with a stand-in for wine that plays one behaviour per
+run: hanging silently, hanging after some output, ending at once without a
+report, failing, passing.
+
+  wine_gtest_test.py [--xml <report>]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from e2e_support import run_unittest_module  # noqa: E402
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+WATCHDOG = os.path.join(SOURCE_DIR, "scripts", "wine-gtest")
+
+# Plays the behaviour named on line N of <build>/plan for the N-th run and
+# notes its pid and its child's pid in <build>/pids.
+STAND_IN_WINE = textwrap.dedent("""\
+    #!/usr/bin/env python3
+    import os, subprocess, sys, time
+    build, program, output = sys.argv[1], sys.argv[2], sys.argv[3]
+    report = output.split("xml:", 1)[1]
+    runs = os.path.join(build, "runs")
+    n = len(open(runs).read().split()) if os.path.exists(runs) else 0
+    open(runs, "a").write("run\\n")
+    plan = open(os.path.join(build, "plan")).read().split()
+    behaviour = plan[min(n, len(plan) - 1)]
+    child = subprocess.Popen(["sleep", "1000"]) if behaviour.startswith("hang") else None
+    with open(os.path.join(build, "pids"), "a") as pids:
+        pids.write(f"{os.getpid()} {child.pid if child else ''}\\n")
+    def write_report(failures):
+        with open(report, "w") as out:
+            out.write(f'<testsuites tests="1" failures="{failures}"></testsuites>')
+    if behaviour == "hang-silent":
+        time.sleep(1000)
+    elif behaviour == "hang-after-output":
+        print("[==========] Running 3 tests from 1 test suite.", flush=True)
+        time.sleep(1000)
+    elif behaviour == "no-report":
+        sys.exit(0)
+    elif behaviour == "lost-to-restart":
+        restarts = os.path.join(build, ".wine-restarts")
+        open(restarts, "w").write("7\\n")
+        sys.exit(3)
+    elif behaviour == "crash":
+        sys.exit(3)
+    elif behaviour == "fail":
+        print("[  FAILED  ] One.Case", flush=True)
+        write_report(1)
+        sys.exit(1)
+    elif behaviour == "pass":
+        print("[  PASSED  ] 1 test.", flush=True)
+        write_report(0)
+        sys.exit(0)
+    """)
+
+# Counts the restarts it is asked for, as scripts/wine-start --restart does.
+STAND_IN_RESTART = textwrap.dedent("""\
+    #!/bin/sh
+    echo restart >>"$1/restart-calls"
+    n=$(cat "$1/.wine-restarts" 2>/dev/null || echo 0)
+    echo $((n + 1)) >"$1/.wine-restarts"
+    """)
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Watchdog(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        self.build = self.temp.name
+        for name, text in (("wine", STAND_IN_WINE), ("restart", STAND_IN_RESTART)):
+            path = os.path.join(self.build, name)
+            with open(path, "w") as out:
+                out.write(text)
+            os.chmod(path, 0o755)
+
+    def tearDown(self):
+        for pid in self.pids():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        self.temp.cleanup()
+
+    def pids(self):
+        path = os.path.join(self.build, "pids")
+        if not os.path.exists(path):
+            return []
+        return [int(p) for p in open(path).read().split()]
+
+    def run_watchdog(self, plan, start_bound=60, run_bound=60):
+        with open(os.path.join(self.build, "plan"), "w") as out:
+            out.write("\n".join(plan))
+        env = dict(os.environ, QV_WINE_RUN=os.path.join(self.build, "wine"),
+                   QV_WINE_RESTART=os.path.join(self.build, "restart"),
+                   QV_WINE_START_BOUND=str(start_bound), QV_WINE_RUN_BOUND=str(run_bound))
+        report = os.path.join(self.build, "base_tests.xml")
+        # The watchdog's own bounds end every case; this one only keeps a
+        # broken watchdog from hanging the suite.
+        done = subprocess.run([sys.executable, WATCHDOG, self.build, "base_tests.exe", report],
+                              env=env, capture_output=True, text=True, timeout=600)
+        runs_path = os.path.join(self.build, "runs")
+        runs = len(open(runs_path).read().split()) if os.path.exists(runs_path) else 0
+        restarts_path = os.path.join(self.build, "restart-calls")
+        restarts = len(open(restarts_path).read().split()) if os.path.exists(restarts_path) else 0
+        return done, runs, restarts
+
+    def test_a_program_silent_at_start_is_ended_restarted_and_counted_failed_when_it_hangs_again(self):
+        done, runs, restarts = self.run_watchdog(["hang-silent"], start_bound=1)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual((runs, restarts), (2, 2))
+        self.assertIn("base_tests.exe printed nothing within 1 s of its start: it hung at start", done.stderr)
+        self.assertIn("its processes: ", done.stderr)
+        self.assertIn("the prefix's wine server: none running", done.stderr)
+        self.assertIn("running base_tests.exe once more", done.stderr)
+        self.assertIn("base_tests.exe hung again: counted as failed", done.stderr)
+        for pid in self.pids():
+            self.assertFalse(process_alive(pid), f"process {pid} of a hung run was left running")
+
+    def test_a_program_that_outlives_its_run_bound_is_ended_and_run_once_more(self):
+        done, runs, restarts = self.run_watchdog(["hang-after-output", "pass"], run_bound=2)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((runs, restarts), (2, 1))
+        self.assertIn("base_tests.exe had not ended after 2 s: it hung", done.stderr)
+        self.assertIn("its last output: [==========] Running 3 tests from 1 test suite.", done.stderr)
+        self.assertIn("[  PASSED  ] 1 test.", done.stdout)
+        for pid in self.pids():
+            self.assertFalse(process_alive(pid), f"process {pid} of a hung run was left running")
+
+    def test_runs_that_end_without_their_report(self):
+        cases = [
+            # plan, exit status, runs, what standard error says
+            (["no-report", "pass"], 0, 2, "base_tests.exe ended without its report"),
+            (["no-report", "no-report"], 1, 2, "base_tests.exe was lost again: counted as failed"),
+            (["lost-to-restart", "pass"], 0, 2,
+             "base_tests.exe ended with status 3 and no report while the prefix's wine server was restarted"),
+            (["crash", "pass"], 3, 1, ""),
+            (["fail", "pass"], 1, 1, ""),
+            (["pass"], 0, 1, ""),
+        ]
+        for plan, status, runs_expected, said in cases:
+            with self.subTest(plan=plan):
+                for name in ("runs", "pids", "restart-calls", ".wine-restarts"):
+                    try:
+                        os.remove(os.path.join(self.build, name))
+                    except OSError:
+                        pass
+                done, runs, restarts = self.run_watchdog(plan)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(runs, runs_expected, done.stderr)
+                self.assertEqual(restarts, 0, "a run that ended is never a reason to restart the server")
+                self.assertIn(said, done.stderr)
+                if runs_expected == 1:
+                    self.assertNotIn("once more", done.stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--xml", default="wine_gtest_test.xml")
+    options = parser.parse_args()
+    return run_unittest_module(sys.modules[__name__], "WineGtest", options.xml)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
