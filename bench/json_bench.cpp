@@ -8,7 +8,6 @@
 // (QV_JSON_BENCH_GENERATED=1 forces them). scripts/json_bench_ratio.py builds
 // the same corpus byte for byte, times Python's json on it and prints the
 // ratios; the "corpus_bytes" counter lets it check that both measured the same.
-// Goal: parse and compact serialize at 10x Python's json or better.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

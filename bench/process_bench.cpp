@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/system.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/pystr.hpp"
-#include "base/system.hpp"
 
 namespace quorvanel {
 
@@ -19,7 +18,7 @@ EnvironmentMap agent_child_environment(const EnvironmentMap& environment) {
     EnvironmentMap kept;
     kept.reserve(environment.size());
     for (const auto& entry : environment) {
-        if (is_agent_env_var(entry.first) || is_client_secret_env_var(entry.first)) continue;
+        if (is_agent_env_var(entry.first)) continue;
         kept.push_back(entry);
     }
     return kept;

@@ -2,9 +2,8 @@
 //
 // An agent child gets a copy of the context's snapshot without the variables
 // Claude Code sets for the processes it starts (they would make a nested run
-// believe it is a tool call of the outer session) and without the service
-// token: the agents reach the service through their own MCP sign-in, and a
-// token in their environment would be visible to every tool they run.
+// believe it is a tool call of the outer session). The service token never
+// reaches it either, as no child of the context's run operation gets it.
 #pragma once
 
 #include <string_view>
@@ -19,9 +18,8 @@ namespace quorvanel {
 // except CLAUDE_CODE_GIT_BASH_PATH, which Claude Code needs to start at all.
 bool is_agent_env_var(std::string_view name);
 
-// A copy of the environment without the names is_agent_env_var or
-// is_client_secret_env_var accepts; names keep their spelling and the rest
-// its order.
+// A copy of the environment without the names is_agent_env_var accepts;
+// names keep their spelling and the rest its order.
 EnvironmentMap agent_child_environment(const EnvironmentMap& environment);
 
 }  // namespace quorvanel

@@ -454,14 +454,14 @@ private:
 
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
-CommandError read_error(std::string_view path, std::string_view detail) {
+}  // namespace
+
+CommandError transcript_read_error(std::string_view path, std::string_view detail) {
     std::string message(path);
     message += ": ";
     message += detail;
     return CommandError{CommandErrorKind::Error, std::move(message)};
 }
-
-}  // namespace
 
 // ---- Public operations ------------------------------------------------------------
 
@@ -551,18 +551,20 @@ Expected<std::string, CommandError> find_claude_transcript(const SystemContext& 
 
 Expected<Transcript, CommandError> parse_claude_transcript(std::string_view path) {
     auto file = transcript_platform::SequentialFile::open(path);
-    if (!file) return unexpected(read_error(path, file.error()));
+    if (!file) return unexpected(transcript_read_error(path, file.error()));
 
     TranscriptBuilder builder(path);
     LineSplitter splitter(builder);
     std::string buffer(read_chunk_bytes, '\0');
     for (;;) {
         auto got = file->read(buffer.data(), buffer.size());
-        if (!got) return unexpected(read_error(path, got.error()));
+        if (!got) return unexpected(transcript_read_error(path, got.error()));
         if (*got == 0) break;
-        if (!splitter.feed(std::string_view(buffer.data(), *got))) return unexpected(read_error(path, "not UTF-8"));
+        if (!splitter.feed(std::string_view(buffer.data(), *got))) {
+            return unexpected(transcript_read_error(path, "not UTF-8"));
+        }
     }
-    if (!splitter.finish()) return unexpected(read_error(path, "not UTF-8"));
+    if (!splitter.finish()) return unexpected(transcript_read_error(path, "not UTF-8"));
     return std::move(builder).finish();
 }
 

@@ -100,6 +100,10 @@ Expected<std::string, CommandError> find_claude_transcript(const SystemContext& 
 // cannot be read or is not UTF-8.
 Expected<Transcript, CommandError> parse_claude_transcript(std::string_view path);
 
+// The error of a session file of either agent that cannot be read:
+// "<path>: <detail>", kind Error.
+CommandError transcript_read_error(std::string_view path, std::string_view detail);
+
 // A record_decision tool use: the first content item at or after `position`
 // that is a "tool_use" object named "record_decision" (or "<server>__record_decision")
 // with a string "id". `position` moves past the item; none when the items end.

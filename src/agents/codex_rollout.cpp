@@ -21,13 +21,6 @@ constexpr std::size_t tool_text_max_chars = 200;
 constexpr int session_index_folders = 5;
 constexpr std::size_t read_chunk_bytes = 64 * 1024;
 
-CommandError read_error(std::string_view path, std::string_view detail) {
-    std::string message(path);
-    message += ": ";
-    message += detail;
-    return CommandError{CommandErrorKind::Error, std::move(message)};
-}
-
 // The whole file as UTF-8 text; the error is the system's text or "not UTF-8".
 Expected<std::string, std::string> read_utf8_file(std::string_view path) {
     auto file = transcript_platform::SequentialFile::open(path);
@@ -363,7 +356,7 @@ void remove_all(std::string& text, std::string_view needle) {
 
 Expected<Transcript, CommandError> parse_codex_rollout(std::string_view path) {
     auto text = read_utf8_file(path);
-    if (!text) return unexpected(read_error(path, text.error()));
+    if (!text) return unexpected(transcript_read_error(path, text.error()));
     const std::vector<JsonValue> records = json_object_lines(*text);
     text->clear();
 

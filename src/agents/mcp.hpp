@@ -67,8 +67,9 @@ McpState query_mcp_status(SystemContext& context, bool codex, std::string_view o
 // "MCP <state text><suffix>", the suffix naming "codex" or "claude".
 std::string mcp_state_line(bool codex, McpState state);
 
-// Runs `claude mcp login quorvanel` (120 s, the processes it starts kept
-// alive); true when it ran and exited with status 0.
+// Runs `claude mcp login quorvanel` (120 s, an agent's environment, the
+// processes it starts kept alive): the one login of init and the setup
+// window alike. True when it ran and exited with status 0.
 bool run_mcp_login(SystemContext& context);
 
 }  // namespace quorvanel

@@ -13,7 +13,6 @@ constexpr std::string_view already_recorded_phrase = "Already recorded as D-";
 constexpr std::string_view decision_prefix = "D-";
 constexpr std::string_view recorded_suffix = " recorded";
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The code point that ends right before byte `pos` (pos > 0). The texts come
 // from parsed JSON and are well formed; a stray byte reads as U+FFFD.

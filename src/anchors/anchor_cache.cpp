@@ -355,6 +355,16 @@ struct PathFacts {
     bool text_read = false;
     std::optional<std::string> text;
     std::optional<DefinedNames> names;
+    // The path as the glob matcher reads it, ill-formed bytes as U+FFFD; made
+    // only for a path that is not UTF-8.
+    std::optional<std::string> decoded_path;
+
+    std::string_view glob_path() {
+        if (!decoded_path) {
+            decoded_path = is_valid_utf8(relative_path) ? std::string() : utf8_lossy(relative_path);
+        }
+        return decoded_path->empty() ? relative_path : std::string_view(*decoded_path);
+    }
 
     const std::optional<std::string>& file_text() {
         if (!text_read && file_path) text = read_anchor_text(*file_path);
@@ -376,7 +386,7 @@ struct PathFacts {
         switch (kind) {
             case 'x': return path == test || starts_with_folder(path, test);
             case 'f': return starts_with_folder(path, test);
-            case 'g': return path.find(test) != std::string_view::npos;
+            case 'g': return glob_path().find(test) != std::string_view::npos;
             case 'e':
                 return path == test || (path.size() > test.size() && path.ends_with(test) &&
                                         path[path.size() - test.size() - 1] == '/');
@@ -650,7 +660,7 @@ AnchorIndexSelection AnchorIndexReader::select(const std::vector<SignIn>& sign_i
 JsonArray AnchorIndexReader::decisions_for(const SignIn& sign_in, std::string_view remote,
                                            std::string_view relative_path, std::optional<std::string_view> file_path) {
     Held& copies = held();
-    PathFacts facts{relative_path, file_path, false, std::nullopt, std::nullopt};
+    PathFacts facts{relative_path, file_path, false, std::nullopt, std::nullopt, std::nullopt};
     for (;;) {
         JsonArray found;
         const SectionPlace* section = copies.find(sign_in, remote);

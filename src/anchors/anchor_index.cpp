@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "anchors/anchor_rules.hpp"
+#include "hooks/edit_counters.hpp"
 #include "base/core.hpp"
 #include "base/json_numbers.hpp"
 #include "base/locations.hpp"
@@ -86,6 +87,13 @@ void note_bad_globs(const SystemContext& context, const AnchorIndexEntry& entry)
               {{"reason", std::string("schema")}, {"decisions", std::to_string(bad.size())}});
 }
 
+// The service answered: the hooks may start syncs for the repository again.
+// A mark that cannot be removed only holds them back for its minute.
+void forget_failed_refresh(SystemContext& context, std::string_view remote, std::string_view identity) {
+    (void)note_anchors_refresh(context, remote, std::nullopt);
+    if (identity != remote) (void)note_anchors_refresh(context, identity, std::nullopt);
+}
+
 }  // namespace
 
 Expected<AnchorIndexEntry, CommandError> fetch_anchor_index(SystemContext& context, const SignIn& sign_in,
@@ -135,12 +143,14 @@ Expected<AnchorIndexEntry, CommandError> fetch_anchor_index(SystemContext& conte
             }
         }
         if (auto stored = store_entry(context, key, entry); !stored) return unexpected(stored.error());
+        forget_failed_refresh(context, remote, *identity);
         return entry;
     }
 
     AnchorIndexEntry entry = entry_from_answer(body, held, stored_time(clock));
     if (auto stored = store_entry(context, key, entry); !stored) return unexpected(stored.error());
     note_bad_globs(context, entry);
+    forget_failed_refresh(context, remote, *identity);
     return entry;
 }
 

@@ -100,6 +100,11 @@ void print_matches(SystemContext& context, const FileAnchorMatches& found, const
 }  // namespace
 
 Expected<int, CommandError> run_anchors_check(SystemContext& context, std::string_view path) {
+    return run_anchors_check(context, path, anchors_check_count_budget);
+}
+
+Expected<int, CommandError> run_anchors_check(SystemContext& context, std::string_view path,
+                                              SteadyClock::duration count_budget) {
     const SignInStore sign_ins = load_sign_ins(context);
     if (sign_ins.empty()) return command_error(CommandErrorKind::NotSignedIn, std::string(machine_not_signed_in_text));
 
@@ -145,7 +150,7 @@ Expected<int, CommandError> run_anchors_check(SystemContext& context, std::strin
     const std::string relative = repo_relative_path(context, file, root).value_or(std::string());
     const JsonArray& decisions = anchor_entry_decisions(entry);
     FileAnchorMatches found = match_file_anchors(context, file, relative, decisions, root);
-    commits_since_decisions(found.matches, decisions, root, relative, SteadyClock::now() + anchors_check_count_budget);
+    commits_since_decisions(found.matches, decisions, root, relative, SteadyClock::now() + count_budget);
 
     print_line(context, relative + " \xC2\xB7 project \xE2\x80\x9C" + json_py_str_opt(entry_member(entry, "project")) +
                             "\xE2\x80\x9D \xC2\xB7 " + std::to_string(decisions.size()) + " decisions with anchors");

@@ -23,5 +23,8 @@ inline constexpr double anchors_check_fetch_timeout_seconds = 10.0;
 // context's working folder); gives 0, or the error of the sign-ins or of a
 // fetch.
 Expected<int, CommandError> run_anchors_check(SystemContext& context, std::string_view path);
+// The same with the commit counts given `count_budget` instead.
+Expected<int, CommandError> run_anchors_check(SystemContext& context, std::string_view path,
+                                              SteadyClock::duration count_budget);
 
 }  // namespace quorvanel

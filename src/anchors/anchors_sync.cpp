@@ -6,7 +6,7 @@
 
 #include "anchors/anchor_index.hpp"
 #include "anchors/citation_scan.hpp"
-#include "anchors/edit_counters.hpp"
+#include "hooks/edit_counters.hpp"
 #include "anchors/warnings_ledger.hpp"
 #include "base/core.hpp"
 #include "base/file_status.hpp"
@@ -47,9 +47,13 @@ bool stored_index_fresh(const AnchorIndexEntry& entry, double now) {
     return age <= anchors_sync_refresh_seconds;
 }
 
-// The refresh of each sign-in's index; only an Error ends the run.
+// The refresh of each sign-in's index; only an Error ends the run. A failed
+// refresh is kept in the repository's record of edit_checks.json, so that
+// the hooks start no sync for the repository for a while; a run whose
+// refreshes all went through forgets it, whoever started the run.
 Expected<void, CommandError> refresh_indexes(SystemContext& context, const std::vector<SignIn>& sign_ins,
                                              std::string_view remote, const ServiceClock& clock) {
+    bool failed = false;
     for (const SignIn& sign_in : sign_ins) {
         if (auto stored = load_anchor_entry(context, sign_in, remote);
             stored && stored_index_fresh(*stored, clock.epoch_seconds())) {
@@ -58,9 +62,12 @@ Expected<void, CommandError> refresh_indexes(SystemContext& context, const std::
         auto fetched = fetch_anchor_index(context, sign_in, remote, request_seconds, clock);
         if (fetched) continue;
         if (fetched.error().kind == CommandErrorKind::Error) return unexpected(fetched.error());
+        failed = true;
         log_event(context, "anchors_refresh_failed",
                   {{"error", std::string(reported_kind_name(fetched.error().kind))}});
     }
+    // A mark that cannot be written only lets the next hook start a sync.
+    (void)note_anchors_refresh(context, remote, failed ? std::optional<double>(clock.epoch_seconds()) : std::nullopt);
     return {};
 }
 
@@ -81,7 +88,15 @@ Expected<void, CommandError> subtract_from_file(const SystemContext& context, co
     if (!lock) return unexpected(lock.error());
     JsonObject file = read_json_object_file(path);
     if (JsonValue* record = json_object_get_mut(file, key); record != nullptr && record->is_object()) {
-        if (!subtract_reported(record->as_object(), sent)) json_object_remove(file, key);
+        if (!subtract_reported(record->as_object(), sent)) {
+            // The time of a failed refresh outlives the counts.
+            const JsonValue* failed = json_object_get(record->as_object(), refresh_failed_key);
+            if (failed != nullptr) {
+                *record = JsonValue(json_object_from_entries({{std::string(refresh_failed_key), *failed}}));
+            } else {
+                json_object_remove(file, key);
+            }
+        }
     }
     return write_json_file_atomic(path, JsonValue(std::move(file)));
 }
@@ -93,6 +108,8 @@ Expected<ReportEnd, CommandError> report_edit_checks(SystemContext& context, con
     auto stored = read_json_file(state_file_path(context, edit_checks_file_name));
     if (!stored || !stored->is_object()) return ReportEnd::Done;
     for (const JsonEntry& entry : stored->as_object()) {
+        // Nothing counted, only a failed refresh kept.
+        if (only_refresh_failure(entry.value)) continue;
         std::optional<SignIn> sign_in;
         if (sign_ins.size() == 1) {
             sign_in = sign_ins.front();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "anchors/edit_counters.hpp"
+#include "hooks/edit_counters.hpp"
 #include "base/core.hpp"
 #include "base/json_numbers.hpp"
 #include "base/plain_files.hpp"

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/pystr.hpp"
+#include "base/system.hpp"
 
 namespace quorvanel {
 

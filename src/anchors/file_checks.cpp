@@ -7,16 +7,16 @@
 
 #include "anchors/anchor_cache.hpp"
 #include "anchors/anchor_index.hpp"
-#include "anchors/anchors_sync_launcher.hpp"
 #include "anchors/decision_texts.hpp"
-#include "anchors/edit_counters.hpp"
+#include "hooks/edit_counters.hpp"
 #include "anchors/file_matching.hpp"
-#include "anchors/repo_roots.hpp"
+#include "hooks/repo_roots.hpp"
 #include "anchors/warnings_ledger.hpp"
 #include "base/core.hpp"
 #include "base/crypto.hpp"
 #include "base/json_numbers.hpp"
 #include "base/pypath.hpp"
+#include "hooks/anchors_sync_launcher.hpp"
 #include "hooks/session_context.hpp"
 
 namespace quorvanel {
@@ -142,8 +142,9 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
     std::vector<std::string> refreshed;
     for (const FileTarget& target : targets) {
         if (call.pre_tool && !target.written) continue;
-        if (examined++ >= file_check_target_limit) break;
+        // Never looked up, and no file of the limit.
         if (is_network_path(target.path)) continue;
+        if (examined++ >= file_check_target_limit) break;
 
         auto repo = resolve_repo_root_cached(context, target.path, clock);
         if (!repo) return unexpected(repo.error());
@@ -154,7 +155,10 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
         const AnchorIndexSelection selection = index.select(sign_ins, remote, now);
         if (selection.refresh_due && std::find(refreshed.begin(), refreshed.end(), remote) == refreshed.end()) {
             refreshed.push_back(remote);
-            spawn_anchors_sync(context, remote, repo->root, std::nullopt, std::nullopt);
+            // While the service is down, a sync would only fail again.
+            if (!anchors_refresh_held_back(context, remote, now)) {
+                spawn_anchors_sync(context, remote, repo->root, std::nullopt, std::nullopt);
+            }
         }
         if (!selection.chosen) continue;
         const ChosenAnchorIndex& chosen = *selection.chosen;

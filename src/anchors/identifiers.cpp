@@ -47,7 +47,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view word) 
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_identifier_char(char c) { return is_ascii_upper(c) || is_ascii_lower(c) || is_ascii_digit(c) || c == '_'; }
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 bool is_quote(char c) { return c == '\'' || c == '"'; }

@@ -1,7 +1,7 @@
 #include "anchors/local_warnings.hpp"
 
 #include "anchors/decision_texts.hpp"
-#include "anchors/edit_counters.hpp"
+#include "hooks/edit_counters.hpp"
 #include "base/pyjson.hpp"
 
 namespace quorvanel {

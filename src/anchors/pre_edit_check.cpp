@@ -5,14 +5,17 @@
 #include "anchors/anchor_cache.hpp"
 #include "anchors/anchor_index.hpp"
 #include "anchors/anchor_rules.hpp"
-#include "anchors/anchors_sync_launcher.hpp"
 #include "anchors/file_matching.hpp"
-#include "anchors/repo_roots.hpp"
+#include "hooks/repo_roots.hpp"
 #include "base/core.hpp"
+#include "base/locations.hpp"
 #include "base/pypath.hpp"
+#include "base/state_files.hpp"
+#include "hooks/anchors_sync_launcher.hpp"
 #include "hooks/hook_input.hpp"
 #include "hooks/session_context.hpp"
 #include "service/request.hpp"
+#include "service/routing.hpp"
 
 namespace quorvanel {
 
@@ -111,6 +114,24 @@ Refusal check_repository(SystemContext& context, AnchorIndexReader& index,
     return pre_edit_denial_text(answer->body);
 }
 
+// Whether any copy of the index held for the sign-ins, of any repository,
+// has the policy enabled.
+bool any_policy_enabled(const SystemContext& context, const std::vector<SignIn>& sign_ins) {
+    const std::optional<JsonValue> file = read_json_file(state_file_path(context, anchors_file_name));
+    if (!file || !file->is_object()) return false;
+    std::vector<std::string> prefixes;
+    for (const SignIn& sign_in : sign_ins) {
+        // The keys of an empty identity end where a repository's would begin.
+        for (std::string& prefix : repository_alias_keys(sign_in, "")) prefixes.push_back(std::move(prefix));
+    }
+    for (const JsonEntry& entry : file->as_object()) {
+        const bool held = std::any_of(prefixes.begin(), prefixes.end(),
+                                      [&](const std::string& prefix) { return entry.key.starts_with(prefix); });
+        if (held && pre_edit_policy_enabled(entry.value)) return true;
+    }
+    return false;
+}
+
 Expected<PreEditOutcome, CommandError> refuse(SystemContext& context, std::string_view text) {
     if (!print_line_checked(context, pre_tool_denial_output_json(text))) return unexpected(pre_edit_denial_failed_text());
     return PreEditOutcome::Refused;
@@ -127,6 +148,13 @@ Expected<PreEditOutcome, CommandError> run_pre_edit_check(SystemContext& context
     for (const FileTarget& target : targets) {
         if (target.written) edits.push_back(&target);
     }
+
+    // A file on another machine is never looked up, so neither its
+    // repository nor that repository's policy can be known. Where any policy
+    // is enabled, such a write is one the check cannot judge.
+    const bool unseen = std::any_of(edits.begin(), edits.end(),
+                                    [](const FileTarget* edit) { return is_network_path(edit->path); });
+    if (unseen && any_policy_enabled(context, sign_ins)) return refuse(context, pre_edit_unavailable_text);
 
     AnchorIndexReader index(context);
     std::vector<std::string> handled;

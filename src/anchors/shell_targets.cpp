@@ -21,7 +21,6 @@ bool is_shell_quote(char c) { return c == '\'' || c == '"'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A NAME=value word: a letter or "_", then letters, digits or "_", then "=".
 bool is_assignment_word(std::string_view token) {
@@ -34,10 +33,15 @@ bool is_assignment_word(std::string_view token) {
     return false;
 }
 
-// "-i", "-ni", "-Ei", "-i.bak" and "--in-place" edit in place; "-E", "-I" and
-// "--in-place=.bak" do not.
+// "-i", "-ni", "-Ei", "-i.bak", "--in-place" and "--in-place=.bak" edit in
+// place (GNU sed keeps a backup under the suffix, but still writes the file);
+// "-E" and "-I" do not. Like getopt, any start of "in-place" names it: no
+// other long option of sed begins with "i".
 bool is_sed_in_place_option(std::string_view word) {
-    if (word == "--in-place") return true;
+    if (word.starts_with("--")) {
+        const std::string_view name = word.substr(2, word.find('=') - 2);
+        return !name.empty() && std::string_view("in-place").starts_with(name);
+    }
     if (word.size() < 2 || word[0] != '-') return false;
     for (std::size_t i = 1; i < word.size() && is_ascii_letter(word[i]); ++i) {
         if (word[i] == 'i') return true;
@@ -64,14 +68,20 @@ bool is_candidate_word(std::string_view word) {
 
 // Looks the path up only when it names no other machine: a command the user
 // has not approved yet must not make the system connect to a host it names.
+// A write there is recorded unseen, so that the checks know of a file they
+// cannot judge.
 void examine_word(std::string_view word, bool written, std::string_view folder, std::string_view home,
                   std::vector<FileTarget>& targets) {
-    const std::string path = join_target_path(word, folder, home);
-    if (is_network_path(path)) return;
-    if (is_file(path)) {
-        record_file_target(targets, path, written);
-    } else if (written && is_dir(target_path_helper(path))) {
-        record_file_target(targets, path, true);
+    const std::optional<std::string> path = join_target_path(word, folder, home);
+    if (!path) return;
+    if (is_network_path(*path)) {
+        if (written) record_file_target(targets, *path, true);
+        return;
+    }
+    if (is_file(*path)) {
+        record_file_target(targets, *path, written);
+    } else if (written && is_dir(target_path_helper(*path))) {
+        record_file_target(targets, *path, true);
     }
 }
 
@@ -185,7 +195,6 @@ bool is_shell_separator(std::string_view token) {
 std::vector<FileTarget> bash_write_targets(const SystemContext& context, std::string_view command,
                                            std::string_view folder) {
     std::vector<FileTarget> targets;
-    if (is_network_path(folder)) return targets;
     const std::optional<std::vector<std::string>> tokens =
         shell_tokens(str_prefix_chars(command, shell_command_char_limit));
     if (!tokens) return targets;
@@ -216,8 +225,8 @@ std::string shell_write_targets(const std::vector<std::string>& tokens, std::str
     if (words[0] == "cd") {
         for (std::size_t i = 1; i < words.size(); ++i) {
             if (!words[i].empty() && words[i][0] == '-') continue;
-            const std::string target = join_target_path(words[i], folder, home);
-            if (!is_network_path(target) && is_dir(target)) return target;
+            const std::optional<std::string> target = join_target_path(words[i], folder, home);
+            if (target && !is_network_path(*target) && is_dir(*target)) return *target;
             break;
         }
         return std::string(folder);
@@ -255,8 +264,13 @@ std::vector<std::string> skip_assignment_words(const std::vector<std::string>& t
     return words;
 }
 
-std::string join_target_path(std::string_view word, std::string_view folder, std::string_view home) {
-    return normpath(path_join(folder, expand_user(word, home)));
+std::optional<std::string> join_target_path(std::string_view word, std::string_view folder, std::string_view home) {
+    std::string path = normpath(path_join(folder, expand_user(word, home)));
+    // Each of the two steps drops one extended-length prefix, so a word that
+    // repeats it ("//?///?///?/x") can come out relative: it would then name
+    // a file in whatever folder this process runs in.
+    if (!is_abs_path(path)) return std::nullopt;
+    return path;
 }
 
 std::string target_path_helper(std::string_view path) { return path_split(path).head; }

@@ -37,7 +37,8 @@ bool is_shell_separator(std::string_view token);
 
 // The files the command touches, unique by path, in the order first seen.
 // `folder` is where the command runs; "~" stands for the context's home
-// folder. A command whose folder is a network path examines nothing.
+// folder. Nothing on another machine is looked up: a write there is recorded
+// as it reads, anything else there is left out.
 std::vector<FileTarget> bash_write_targets(const SystemContext& context, std::string_view command,
                                            std::string_view folder);
 
@@ -50,8 +51,9 @@ std::string shell_write_targets(const std::vector<std::string>& tokens, std::str
 // The tokens without the NAME=value words.
 std::vector<std::string> skip_assignment_words(const std::vector<std::string>& tokens);
 
-// The word with "~" expanded, joined to the folder and normalised.
-std::string join_target_path(std::string_view word, std::string_view folder, std::string_view home);
+// The word with "~" expanded, joined to the folder and normalised; none when
+// that is not an absolute path (the folder is always one).
+std::optional<std::string> join_target_path(std::string_view word, std::string_view folder, std::string_view home);
 
 // The folder part of a candidate path.
 std::string target_path_helper(std::string_view path);

@@ -1,5 +1,6 @@
 #include "anchors/tool_hook.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -7,7 +8,7 @@
 
 #include "agents/codex_rollout.hpp"
 #include "anchors/anchor_rules.hpp"
-#include "anchors/edit_counters.hpp"
+#include "hooks/edit_counters.hpp"
 #include "anchors/local_warnings.hpp"
 #include "anchors/pre_edit_check.hpp"
 #include "anchors/service_warnings.hpp"
@@ -15,6 +16,7 @@
 #include "anchors/warnings_ledger.hpp"
 #include "base/core.hpp"
 #include "base/json_numbers.hpp"
+#include "base/logging.hpp"
 #include "base/process.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
@@ -45,8 +47,22 @@ std::string joined_path(std::string_view path, std::string_view folder) {
 }
 
 void add_target(std::vector<FileTarget>& targets, std::string path, bool written) {
-    if (is_network_path(path)) return;
     targets.push_back(FileTarget{std::move(path), written});
+}
+
+// One event-log line for a call whose files on another machine the checks
+// pass over (only the written ones count before the call).
+void log_network_skip(const SystemContext& context, const std::vector<FileTarget>& targets, const HookInput& input,
+                      bool pre_tool) {
+    const bool skipped = std::any_of(targets.begin(), targets.end(), [&](const FileTarget& target) {
+        return (target.written || !pre_tool) && is_network_path(target.path);
+    });
+    if (!skipped) return;
+    log_event(context, "skip",
+              {{"agent", std::string(context.codex_agent ? "codex" : "claude_code")},
+               {"session", str_prefix_chars(input.session_id.value_or(""), 8)},
+               {"event", std::string(pre_tool ? "pre-tool" : "tool")},
+               {"reason", std::string("network_path")}});
 }
 
 bool is_file_path_tool(std::string_view tool) {
@@ -273,6 +289,7 @@ Expected<void, CommandError> run_tool_hook(SystemContext& context, const JsonVal
     if (targets.empty()) return {};
     const std::vector<SignIn> sign_ins = load_sign_ins(context);
     if (sign_ins.empty()) return {};
+    log_network_skip(context, targets, input, pre_tool);
 
     if (pre_tool && context.codex_agent) {
         auto checked = run_pre_edit_check(context, targets, input.session_id, sign_ins, clock);

@@ -44,9 +44,9 @@ double parse_hook_budget(const std::optional<std::string>& text);
 // the file path of Read (read), Edit, Write, MultiEdit and NotebookEdit
 // (written), the shell command's targets of Bash, the patch's files of
 // apply_patch (written). Relative paths are joined to `folder`. A path that
-// names another machine (or becomes one through `folder`) is no target, so
-// that no file-system call ever reaches a host an event names. Empty for any
-// other tool.
+// names another machine (or becomes one through `folder`) is kept as it
+// reads but never looked up, so that no file-system call ever reaches a host
+// an event names; the file checks pass over it. Empty for any other tool.
 std::vector<FileTarget> tool_call_targets(const SystemContext& context, const HookInput& input,
                                           std::string_view folder);
 

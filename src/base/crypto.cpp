@@ -78,8 +78,28 @@ std::string random_hex(std::size_t count) {
     return hex_encode(bytes.data(), bytes.size());
 }
 
+namespace {
+
+// L, the order of the Ed25519 group, little-endian.
+constexpr std::uint8_t ed25519_group_order[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// Whether the little-endian number S is below L.
+bool is_reduced_scalar(const std::uint8_t s[32]) {
+    for (int i = 31; i >= 0; --i) {
+        if (s[i] != ed25519_group_order[i]) return s[i] < ed25519_group_order[i];
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ed25519_verify(const std::uint8_t public_key[32], const std::uint8_t signature[64],
                     std::string_view message) {
+    // S + L satisfies the verification equation as well as S does, and
+    // libgcrypt takes it; RFC 8032 refuses it, so a signature has one form.
+    if (!is_reduced_scalar(signature + 32)) return false;
     ensure_gcrypt();
     gcry_sexp_t key = nullptr;
     gcry_sexp_t sig = nullptr;

@@ -29,7 +29,8 @@ std::string random_hex(std::size_t count);
 // Lowercase hexadecimal text of bytes.
 std::string hex_encode(const std::uint8_t* data, std::size_t size);
 
-// Checks an Ed25519 signature over a message with a 32-byte public key.
+// Checks an Ed25519 signature over a message with a 32-byte public key. A
+// signature whose S is not below the group order is refused (RFC 8032).
 bool ed25519_verify(const std::uint8_t public_key[32], const std::uint8_t signature[64],
                     std::string_view message);
 

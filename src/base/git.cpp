@@ -6,6 +6,7 @@
 #include "base/process.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
+#include "base/system.hpp"
 
 namespace quorvanel {
 

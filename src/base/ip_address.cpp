@@ -7,7 +7,6 @@
 namespace quorvanel {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The 16-bit groups of one side of a "::" (or of a whole address without one).
 // An empty side has no groups. A dotted quad is allowed only as the last piece,
@@ -53,7 +52,7 @@ std::optional<Ipv4Octets> parse_ipv4_dotted_quad(std::string_view text) {
         }
         const std::size_t begin = pos;
         unsigned value = 0;
-        while (pos < text.size() && is_digit(text[pos]) && pos - begin < 3) {
+        while (pos < text.size() && is_ascii_digit(text[pos]) && pos - begin < 3) {
             value = value * 10 + static_cast<unsigned>(text[pos] - '0');
             ++pos;
         }

@@ -12,18 +12,17 @@ namespace quorvanel {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads digits at `pos` that may be grouped by single underscores between
 // two digits, appending the digits alone to `out`. False when no digit
 // starts there or an underscore is not followed by a digit.
 bool read_digit_part(std::string_view text, std::size_t& pos, std::string& out) {
-    if (pos >= text.size() || !is_digit(text[pos])) return false;
+    if (pos >= text.size() || !is_ascii_digit(text[pos])) return false;
     out.push_back(text[pos++]);
     while (pos < text.size()) {
-        if (is_digit(text[pos])) {
+        if (is_ascii_digit(text[pos])) {
             out.push_back(text[pos++]);
-        } else if (text[pos] == '_' && pos + 1 < text.size() && is_digit(text[pos + 1])) {
+        } else if (text[pos] == '_' && pos + 1 < text.size() && is_ascii_digit(text[pos + 1])) {
             out.push_back(text[pos + 1]);
             pos += 2;
         } else {

@@ -85,4 +85,10 @@ std::string display_path(const SystemContext& context, std::string_view path) {
     return display_path_for_home(path, home_dir(context));
 }
 
+std::optional<std::string> powershell_path(const SystemContext& context) {
+    auto root = env_var_non_empty(context, "SystemRoot");
+    if (!root) return std::nullopt;
+    return join_normalized(*root, "System32/WindowsPowerShell/v1.0/powershell.exe");
+}
+
 }  // namespace quorvanel

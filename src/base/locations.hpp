@@ -54,6 +54,11 @@ bool is_installed_copy(const SystemContext& context, std::string_view program_pa
 // The path for messages, "~" standing for the home folder.
 std::string display_path(const SystemContext& context, std::string_view path);
 
+// <SystemRoot>/System32/WindowsPowerShell/v1.0/powershell.exe, joined and
+// normalised, SystemRoot read from the context's environment snapshot; none
+// when it is absent or empty, rather than a guess at where Windows lives.
+std::optional<std::string> powershell_path(const SystemContext& context);
+
 // ---- The process itself -----------------------------------------------------
 
 // A variable of the process's own environment (not the snapshot); none when

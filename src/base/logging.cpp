@@ -12,6 +12,7 @@
 #include "base/locations.hpp"
 #include "base/locks.hpp"
 #include "base/pystr.hpp"
+#include "base/timestamps.hpp"
 
 namespace quorvanel {
 
@@ -22,7 +23,7 @@ constexpr std::string_view log_marker = "safe-v1";
 constexpr std::size_t log_head_bytes = 160;
 constexpr std::size_t detail_value_limit = 1024;
 
-constexpr std::array<std::string_view, 27> logged_events = {
+constexpr auto logged_events = std::to_array<std::string_view>({
     "capture",       "skip",          "record",
     "handoff",       "digest",        "deploy",
     "watch",         "watch_pass",    "watch_error",
@@ -32,9 +33,13 @@ constexpr std::array<std::string_view, 27> logged_events = {
     "signed_in",     "signed_out",    "codex_paused",
     "update_result", "update_error",  "update_no_file",
     "update_unreachable", "update_manifest_invalid", "update_manifest_replayed",
-};
+});
 
-constexpr std::array<std::string_view, 68> detail_words = {
+// The words of the first subsystems, then those the later ones log: the
+// capture run's recovery stop, the watcher's outcome words, the hook event
+// "pre-tool", the update results, the link kind "handle", and the stops of a
+// session for an unreadable capture boundary or a file on another machine.
+constexpr auto detail_words = std::to_array<std::string_view>({
     "ClientError", "Error", "NotSignedIn", "Timeout", "panic", "cli_missing", "not_logged_in",
     "cli_error", "timeout", "invalid_output", "not_a_git_repository", "repository_not_listed",
     "listed_in_several_workspaces", "capture_disabled", "backing_off", "codex_paused", "paused",
@@ -45,16 +50,35 @@ constexpr std::array<std::string_view, 68> detail_words = {
     "self_test", "delivered", "pending", "blocked", "conflict", "unsafe_repository", "authorization",
     "source", "scope_mismatch", "remote", "branch", "unlinked", "not_signed_in", "handoff",
     "handoff_failed", "handoff_not_found", "progress_only", "unknown", "manual",
-};
+    "extractor_recovery_required", "busy", "error", "pre-tool", "update_bad_signature", "update_checksum",
+    "update_smoke_test", "update_not_writable", "update_rolled_back", "handle", "invalid_capture_boundary",
+    "network_path",
+});
 
-constexpr std::array<std::string_view, 41> counter_keys = {
+// The first subsystems' counters, then the watch pass's outcome words.
+constexpr auto counter_keys = std::to_array<std::string_view>({
     "commits", "decisions", "earlier", "hours", "http", "message", "minutes", "notes", "recorded",
     "seconds", "cost", "tokens", "topics", "unsure", "settled", "unlisted", "matched", "checked",
     "reads", "edits", "warnings", "count", "turns_new", "duration_ms", "captured", "failed", "error",
     "paused", "backing_off", "not_signed_in", "repository_not_listed", "capture_disabled", "handoff",
     "handoff_failed", "handoff_not_found", "up_to_date", "excluded", "pending", "blocked", "deferred",
-    "not_found",
-};
+    "not_found", "capture_delivered", "capture_pending", "capture_excluded", "capture_coverage_pending",
+    "capture_local_updates_pending", "not_a_git_repository", "listed_in_several_workspaces", "busy",
+});
+
+// Names of sessions, repositories, workspaces, projects, tasks, handles,
+// deploy environments and models: written as a digest, never as given.
+constexpr auto identifier_keys = std::to_array<std::string_view>({
+    "key", "sha", "session", "receipt", "session_id", "repository", "workspaces", "workspace", "project",
+    "task", "handle", "environment", "model",
+});
+
+// The reasons a Codex pause is written with; their blanks are written as
+// "_", since no written value holds white space.
+constexpr auto pause_reasons = std::to_array<std::string_view>({
+    "paused by you",
+    "OpenAI reported unusual activity from this device",
+});
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view text) {
@@ -65,7 +89,6 @@ bool one_of(std::initializer_list<std::string_view> list, std::string_view text)
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // An unsigned decimal number that fits in 64 bits, with an optional leading
 // "+": what an unsigned integer parse accepts.
@@ -88,7 +111,7 @@ bool is_version(std::string_view value) {
     if (value.empty() || value.size() > 32) return false;
     bool run = false;
     for (char c : value) {
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
             run = true;
         } else if (c == '.' && run) {
             run = false;
@@ -109,10 +132,10 @@ bool is_counter_value(std::string_view value) {
     if (value[i] == '+' || value[i] == '-') negative = value[i++] == '-';
     std::size_t mantissa_start = i;
     std::size_t integer_digits = 0, fraction_digits = 0;
-    while (i < value.size() && is_digit(value[i])) ++i, ++integer_digits;
+    while (i < value.size() && is_ascii_digit(value[i])) ++i, ++integer_digits;
     if (i < value.size() && value[i] == '.') {
         ++i;
-        while (i < value.size() && is_digit(value[i])) ++i, ++fraction_digits;
+        while (i < value.size() && is_ascii_digit(value[i])) ++i, ++fraction_digits;
     }
     if (integer_digits + fraction_digits == 0) return false;
     std::string_view mantissa = value.substr(mantissa_start, i - mantissa_start);
@@ -121,7 +144,7 @@ bool is_counter_value(std::string_view value) {
         ++i;
         if (i < value.size() && (value[i] == '+' || value[i] == '-')) exponent_negative = value[i++] == '-';
         if (i == value.size()) return false;
-        while (i < value.size() && is_digit(value[i])) ++i;
+        while (i < value.size() && is_ascii_digit(value[i])) ++i;
     }
     if (i != value.size()) return false;
 
@@ -146,23 +169,10 @@ std::string join_detail(std::string_view key, std::string_view value) {
     return text;
 }
 
-std::int64_t epoch_seconds_now() {
+std::int64_t whole_epoch_seconds_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-    days += 719468;
-    std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    auto doe = static_cast<unsigned>(days - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    day = doy - (153 * mp + 2) / 5 + 1;
-    month = mp < 10 ? mp + 3 : mp - 9;
-    year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
 // The first bytes of an open file (fewer when it is shorter).
@@ -245,16 +255,28 @@ std::optional<std::string> sanitize_log_detail(const LogDetail& detail) {
     if (!detail.value || detail.value->size() > detail_value_limit) return std::nullopt;
     std::string_view key = detail.key;
     std::string_view value = *detail.value;
-    if (one_of({"key", "sha", "session", "receipt", "session_id"}, key)) {
+    if (one_of(identifier_keys, key)) {
         return join_detail(key, sha256_hex(value).substr(0, 16));
+    }
+    if (key == "reason" && one_of(pause_reasons, value)) {
+        std::string word(value);
+        std::replace(word.begin(), word.end(), ' ', '_');
+        return join_detail(key, word);
     }
     bool kept = false;
     if (key == "ok") {
         kept = one_of({"True", "true", "False", "false"}, value);
     } else if (key == "agent") {
-        kept = one_of({"codex", "claude_code", "claude-code"}, value);
+        // The agents, and the other tools whose hook events reach this one.
+        kept = one_of({"codex", "claude_code", "claude-code", "cursor", "gemini"}, value);
     } else if (key == "effort") {
         kept = one_of({"low", "medium", "high", "xhigh", "minimal"}, value);
+    } else if (key == "tool") {
+        kept = one_of({"Read", "Edit", "Write", "MultiEdit", "NotebookEdit", "Bash", "apply_patch"}, value);
+    } else if (key == "moment") {
+        kept = one_of({"before_edit", "read", "after_edit"}, value);
+    } else if (key == "target") {
+        kept = one_of({"windows-x86_64", "linux-x86_64"}, value);
     } else if (one_of({"step", "event", "reason", "status", "result", "linked_by"}, key)) {
         kept = one_of(detail_words, value);
     } else if (key == "error") {
@@ -262,7 +284,11 @@ std::optional<std::string> sanitize_log_detail(const LogDetail& detail) {
     } else if (key == "turns") {
         kept = is_turn_range(value);
     } else if (key == "version") {
-        kept = is_version(value);
+        // "unknown" stands for the version of a manifest whose signature failed.
+        kept = is_version(value) || value == "unknown";
+    } else if (key == "hours") {
+        // A pause without end is one of infinitely many hours.
+        kept = is_counter_value(value) || value == "inf";
     } else if (one_of(counter_keys, key)) {
         kept = is_counter_value(value);
     }
@@ -284,10 +310,10 @@ std::string utc_timestamp_at(std::int64_t epoch_seconds) {
     return text;
 }
 
-std::string utc_timestamp() { return utc_timestamp_at(epoch_seconds_now()); }
+std::string utc_timestamp() { return utc_timestamp_at(whole_epoch_seconds_now()); }
 
 FileResult<void> prune_log_files(const PrivateDir& state_folder) {
-    std::int64_t now = epoch_seconds_now();
+    std::int64_t now = whole_epoch_seconds_now();
     std::string cutoff = utc_timestamp_at(now - log_max_age_seconds);
     for (std::string_view name : {client_log_name, client_log_previous_name}) {
         auto start = read_log_start(state_folder, name);

@@ -6,7 +6,6 @@
 
 #include "base/process_platform.hpp"
 #include "base/pystr.hpp"
-#include "base/system.hpp"
 
 namespace quorvanel {
 
@@ -252,29 +251,6 @@ ProcessOptions bounded_process_options(SteadyClock::duration timeout) {
     options.stderr_limit = 1048576;
     options.kill_on_close = !keep_children();
     return options;
-}
-
-std::optional<BoundedOutput> run_bounded(std::string_view program,
-                                         const std::vector<std::string>& arguments,
-                                         SteadyClock::duration timeout) {
-    if (auto deadline = thread_deadline()) {
-        SteadyTime now = SteadyClock::now();
-        auto remaining = *deadline > now ? *deadline - now : SteadyClock::duration::zero();
-        if (remaining < timeout) timeout = remaining;
-    }
-    if (timeout <= SteadyClock::duration::zero()) return std::nullopt;
-
-    ProcessCommand command;
-    command.program = std::string(program);
-    command.arguments = arguments;
-    // git and the system's tools have no use for the service token.
-    command.environment = without_client_secrets(system_platform::process_environment());
-    auto result = run_process(std::move(command), {}, bounded_process_options(timeout));
-    if (!result) return std::nullopt;
-    BoundedOutput output;
-    output.exit_code = result->exit_code;
-    output.standard_output = utf8_lossy(result->standard_output);
-    return output;
 }
 
 }  // namespace quorvanel

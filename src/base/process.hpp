@@ -46,6 +46,9 @@ struct ProcessCommand {
     // When present, exactly these entries form the child's environment.
     std::optional<std::vector<std::pair<std::string, std::string>>> environment;
     std::optional<std::string> working_folder;
+    // Standard error goes to the null device: nothing of it is read, kept or
+    // counted against a limit.
+    bool discard_standard_error = false;
 };
 
 // What a finished run gives. The outputs are raw bytes here; callers that
@@ -86,18 +89,6 @@ Expected<ProcessOutput, ProcessError> run_process(ProcessCommand command, std::s
 // The limits of run_bounded (git and other short system tools): standard error
 // is discarded and the time-out is capped by the thread's deadline.
 ProcessOptions bounded_process_options(SteadyClock::duration timeout);
-
-struct BoundedOutput {
-    std::int32_t exit_code = 0;
-    std::string standard_output;  // invalid UTF-8 replaced
-};
-
-// Runs a program with empty input, the process's own environment and working
-// folder, within the time-out and the thread's deadline. Every failure, and a
-// deadline that has already passed, gives none.
-std::optional<BoundedOutput> run_bounded(std::string_view program,
-                                         const std::vector<std::string>& arguments,
-                                         SteadyClock::duration timeout);
 
 // ---- Per-thread settings ----------------------------------------------------
 // Each thread has its own; all start unset. Only the owning thread touches its

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -312,14 +313,22 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
     if (!input) return unexpected(std::move(input).error());
     auto out = make_pipe(true);
     if (!out) return unexpected(std::move(out).error());
-    auto err = make_pipe(true);
-    if (!err) return unexpected(std::move(err).error());
+    std::optional<Pipe> err;
+    if (!command.discard_standard_error) {
+        auto made = make_pipe(true);
+        if (!made) return unexpected(std::move(made).error());
+        err = std::move(*made);
+    }
 
     SpawnAttributes spawn;
     int rc = 0;
     rc = rc ? rc : posix_spawn_file_actions_adddup2(&spawn.actions, input->read.fd, 0);
     rc = rc ? rc : posix_spawn_file_actions_adddup2(&spawn.actions, out->write.fd, 1);
-    rc = rc ? rc : posix_spawn_file_actions_adddup2(&spawn.actions, err->write.fd, 2);
+    if (err) {
+        rc = rc ? rc : posix_spawn_file_actions_adddup2(&spawn.actions, err->write.fd, 2);
+    } else {
+        rc = rc ? rc : posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     if (command.working_folder) {
         rc = rc ? rc
                 : posix_spawn_file_actions_addchdir_np(&spawn.actions, command.working_folder->c_str());
@@ -367,7 +376,7 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
     child->pidfd = Fd(open_pidfd(pid));
     child->input = std::move(input->write);
     child->out = std::move(out->read);
-    child->err = std::move(err->read);
+    if (err) child->err = std::move(err->read);
     return std::unique_ptr<ChildProcess>(std::move(child));
 }
 

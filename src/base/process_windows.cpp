@@ -257,14 +257,6 @@ struct InputPipe {
     }
 };
 
-struct ProcThreadAttributes {
-    std::vector<char> storage;
-    LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
-    ~ProcThreadAttributes() {
-        if (list) DeleteProcThreadAttributeList(list);
-    }
-};
-
 std::wstring pipe_name() {
     std::string hex = random_hex(16);
     return L"\\\\.\\pipe\\quorvanel-" + std::to_wstring(GetCurrentProcessId()) + L"-" + widen(hex);
@@ -469,6 +461,12 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
     Handle out_write;
     Handle err_write;
     for (OutputPipe pipe : {OutputPipe::Stdout, OutputPipe::Stderr}) {
+        if (pipe == OutputPipe::Stderr && command.discard_standard_error) {
+            err_write = Handle(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!err_write.valid()) return unexpected(last_error());
+            continue;
+        }
         HANDLE read = nullptr;
         HANDLE write = nullptr;
         if (!CreatePipe(&read, &write, &inherited, kPipeBuffer)) return unexpected(last_error());
@@ -486,32 +484,14 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
 
     // Only the three standard handles are inherited, whatever else of ours
     // happens to be inheritable at this moment.
-    ProcThreadAttributes attributes;
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    attributes.storage.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.storage.data());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return unexpected(last_error());
-    attributes.list = list;
-    HANDLE inherit[3] = {client.get(), out_write.get(), err_write.get()};
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                   nullptr)) {
-        return unexpected(last_error());
-    }
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = client.get();
-    startup.StartupInfo.hStdOutput = out_write.get();
-    startup.StartupInfo.hStdError = err_write.get();
-    startup.lpAttributeList = list;
+    StandardHandlesStartup startup;
+    if (!startup.set(client.get(), out_write.get(), err_write.get())) return unexpected(last_error());
 
     PROCESS_INFORMATION info{};
     DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         command.environment ? environment.data() : nullptr,
-                        command.working_folder ? folder.c_str() : nullptr, &startup.StartupInfo, &info)) {
+                        command.working_folder ? folder.c_str() : nullptr, startup.startup_info(), &info)) {
         return unexpected(last_error());
     }
     child->process = Handle(info.hProcess);

@@ -10,6 +10,7 @@
 
 #include "base/pyjson.hpp"
 #include "base/pyjson_internal.hpp"
+#include "base/pystr.hpp"
 
 namespace quorvanel {
 
@@ -26,7 +27,6 @@ constexpr std::string_view kBadEscape = "Invalid \\escape";
 constexpr std::string_view kBadUnicodeEscape = "Invalid \\uXXXX escape";
 constexpr std::string_view kExtraData = "Extra data";
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -232,31 +232,31 @@ bool Scanner::scan_number(JsonValue& out) {
     const char* start = p_;
     const char* q = p_;
     if (*q == '-') ++q;
-    if (q == end_ || !is_digit(*q)) return fail(kExpectingValue, start);
+    if (q == end_ || !is_ascii_digit(*q)) return fail(kExpectingValue, start);
     const char* int_begin = q;
     if (*q == '0') {
         ++q;
     } else {
-        while (q < end_ && is_digit(*q)) ++q;
+        while (q < end_ && is_ascii_digit(*q)) ++q;
     }
     const char* int_end = q;
     bool is_float = false;
     const char* frac_begin = nullptr;
     const char* frac_end = nullptr;
-    if (q + 1 < end_ && *q == '.' && is_digit(q[1])) {
+    if (q + 1 < end_ && *q == '.' && is_ascii_digit(q[1])) {
         is_float = true;
         frac_begin = ++q;
-        while (q < end_ && is_digit(*q)) ++q;
+        while (q < end_ && is_ascii_digit(*q)) ++q;
         frac_end = q;
     }
     const char* exp_begin = nullptr;
     if (q < end_ && (*q == 'e' || *q == 'E')) {
         const char* e = q + 1;
         if (e < end_ && (*e == '+' || *e == '-')) ++e;
-        if (e < end_ && is_digit(*e)) {
+        if (e < end_ && is_ascii_digit(*e)) {
             is_float = true;
             exp_begin = q + 1;
-            while (e < end_ && is_digit(*e)) ++e;
+            while (e < end_ && is_ascii_digit(*e)) ++e;
             q = e;
         }
     }
@@ -420,7 +420,7 @@ Expected<JsonValue, std::string> Scanner::run() {
                 }
                 break;
             default:
-                if (is_digit(*p_)) {
+                if (is_ascii_digit(*p_)) {
                     ok = scan_number(target);
                 } else {
                     ok = fail(kExpectingValue, p_);

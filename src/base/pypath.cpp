@@ -63,12 +63,39 @@ std::string to_forward_slashes(std::string_view path) {
     return text;
 }
 
-bool is_network_path(std::string_view path) {
+namespace {
+
+// The host a UNC path names ("\\host\...", "\\?\UNC\host\...", in any
+// case of "UNC"), or none for any other path.
+std::optional<std::string> unc_host(std::string_view path) {
     // to_forward_slashes keeps a lower-case long-form marker as it is, yet
     // Windows reads "\\?\unc\host" as a share on that host all the same.
     std::string text(path);
     std::replace(text.begin(), text.end(), '\\', '/');
-    return starts_with_ignore_ascii_case(text, "//?/unc/") || to_forward_slashes(text).starts_with("//");
+    if (starts_with_ignore_ascii_case(text, "//?/unc/")) {
+        text.erase(0, 8);
+    } else {
+        text = to_forward_slashes(text);
+        if (!text.starts_with("//")) return std::nullopt;
+        text.erase(0, 2);
+    }
+    return text.substr(0, text.find('/'));
+}
+
+}  // namespace
+
+bool is_network_path(std::string_view path) {
+    const std::optional<std::string> host = unc_host(path);
+    return host && !is_wsl_host(*host);
+}
+
+bool is_wsl_path(std::string_view path) {
+    const std::optional<std::string> host = unc_host(path);
+    return host && is_wsl_host(*host);
+}
+
+bool is_wsl_host(std::string_view host) {
+    return ascii_lower(host) == "wsl.localhost" || ascii_lower(host) == "wsl$";
 }
 
 std::string normalize_path(std::string_view path) {

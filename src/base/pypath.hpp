@@ -23,10 +23,16 @@ std::string to_forward_slashes(std::string_view path);
 
 // True for a path that names another machine: in "/" form it begins with
 // "//" (a UNC path, "\\?\UNC\..." with "UNC" in any case, or a "\\.\"
-// device path). Paths an agent
+// device path), unless it is a path of the WSL file system. Paths an agent
 // hands over are skipped before any lookup when this holds, so that its input
 // never makes the system open a connection to a host it names.
 bool is_network_path(std::string_view path);
+
+// True for a path into the local WSL file system: a UNC path whose host is
+// "wsl.localhost" or "wsl$" (ASCII case ignored). Windows serves these from
+// the distributions on this machine, so they are looked up like local paths.
+bool is_wsl_path(std::string_view path);
+bool is_wsl_host(std::string_view host);
 
 // Tidies the path without interpreting "..": empty and "." components dropped,
 // the root kept ("//" for exactly two leading slashes); "." for nothing.

@@ -112,5 +112,9 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
 std::string curly_quoted(std::string_view text);
 // The value of one hexadecimal digit of either case, or -1 for any other byte.
 int hex_digit_value(char c);
+// "0" to "9"; with is_hex_digit also "a" to "f" and "A" to "F". No other
+// byte, and no byte of a longer UTF-8 sequence, is a digit.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace quorvanel

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,11 +93,25 @@ private:
 FileResult<std::string> read_to_end(const FileHandle& file, std::uint64_t limit);
 
 // An opened owner-only folder chain: the handle of every folder from the root
-// down to the folder itself, held until the chain is closed or dropped.
+// down to the folder itself, held until the chain is closed or dropped. The
+// chain may be shared with the process's own record of checked folders,
+// which then keeps it open longer, and may continue the chain of a folder
+// above that was opened before.
 class PrivateDir {
 public:
+    // Handles of a part of the chain, below those of the part it continues.
+    struct ChainPart {
+        std::shared_ptr<const ChainPart> above;
+        std::vector<FileHandle> handles;
+    };
+    using Chain = std::shared_ptr<const ChainPart>;
+
     PrivateDir() = default;
     PrivateDir(std::string path, std::vector<FileHandle> handles, bool private_rule)
+        : path_(std::move(path)),
+          handles_(std::make_shared<const ChainPart>(ChainPart{nullptr, std::move(handles)})),
+          private_(private_rule) {}
+    PrivateDir(std::string path, Chain handles, bool private_rule)
         : path_(std::move(path)), handles_(std::move(handles)), private_(private_rule) {}
 
     // The folder as it was walked (on Windows with backslashes and drive).
@@ -104,13 +119,20 @@ public:
     // Whether the strict private rule applies to the folder and its files.
     bool is_private() const { return private_; }
     // The folder's own handle (the last of the chain).
-    const FileHandle& handle() const { return handles_.back(); }
-    std::size_t depth() const { return handles_.size(); }
-    void close() { handles_.clear(); }
+    const FileHandle& handle() const { return handles_->handles.back(); }
+    std::size_t depth() const {
+        std::size_t count = 0;
+        for (const ChainPart* part = handles_.get(); part != nullptr; part = part->above.get()) {
+            count += part->handles.size();
+        }
+        return count;
+    }
+    const Chain& chain() const { return handles_; }
+    void close() { handles_.reset(); }
 
 private:
     std::string path_;
-    std::vector<FileHandle> handles_;
+    Chain handles_;
     bool private_ = false;
 };
 

@@ -9,16 +9,23 @@
 // group or others may read them under the plain rule and may do nothing under
 // the private rule. The group bits stand for the access-list mask when a
 // file carries a POSIX access list, so these tests cover named entries too.
+//
+// A process checks each folder chain once and keeps it (CheckedFolders).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
@@ -44,8 +51,15 @@ FileResult<struct stat> stat_handle(const FileHandle& handle) {
     return st;
 }
 
+// The effective user never changes in this program; asking once spares a
+// system call for every folder and file checked.
+uid_t effective_user() {
+    static const uid_t me = ::geteuid();
+    return me;
+}
+
 FileResult<void> check_stat(const struct stat& st, AccessRule rule) {
-    const uid_t me = ::geteuid();
+    const uid_t me = effective_user();
     if (rule == AccessRule::Parent) {
         if (st.st_uid != me && st.st_uid != 0) return unexpected(unsafe_file_error());
         const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -94,11 +108,84 @@ FileResult<FileHandle> open_walked_dir(int parent, const std::string& name, bool
     return FileHandle(fd);
 }
 
-FileResult<void> verify_dir(const FileHandle& dir, AccessRule rule) {
+FileResult<struct stat> verify_dir(const FileHandle& dir, AccessRule rule) {
     auto st = stat_handle(dir);
     if (!st) return unexpected(st.error());
     if (!S_ISDIR(st->st_mode)) return unexpected(unsafe_file_error());
-    return check_stat(*st, rule);
+    if (auto checked = check_stat(*st, rule); !checked) return unexpected(checked.error());
+    return st;
+}
+
+// The folders this process has walked and checked, so that the chain from
+// "/" down is checked once per process rather than for every state file a
+// run reads or writes. An entry is handed out again only while its path,
+// read without following a final link, still names the very folder that was
+// checked (its device and inode, which the held handle keeps from being
+// reused), and only after that folder's own owner and rights pass again. The
+// folders above are not checked again: only their owner (us or root) could
+// have changed them since. A folder below a kept one is walked from there.
+// Files created in a kept folder check it again (open_file_in_dir).
+class CheckedFolders {
+public:
+    // The kept chain of the folder, taken as a target under `rule` or as a
+    // folder above one (AccessRule::Parent).
+    std::optional<PrivateDir::Chain> find(const std::string& path, AccessRule rule) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto kept = std::find_if(folders_.begin(), folders_.end(), [&](const Kept& k) { return k.path == path; });
+        if (kept == folders_.end()) return std::nullopt;
+        struct stat st;
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_dev != kept->device || st.st_ino != kept->inode || !check_stat(st, rule)) {
+            // Walked again, which refuses or keeps what it finds now.
+            folders_.erase(kept);
+            return std::nullopt;
+        }
+        return kept->chain;
+    }
+
+    // The nearest kept folder above the last of `names` (the names of a
+    // path below "/"): how many names it covers and its chain, or 0 and none.
+    std::pair<std::size_t, PrivateDir::Chain> above(const std::vector<std::string>& names) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (folders_.empty()) return {0, nullptr};
+        }
+        std::vector<std::string> prefixes;
+        std::string prefix;
+        for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+            prefix += "/" + names[i];
+            prefixes.push_back(prefix);
+        }
+        for (std::size_t count = prefixes.size(); count > 0; --count) {
+            if (auto chain = find(prefixes[count - 1], AccessRule::Parent)) return {count, std::move(*chain)};
+        }
+        return {0, nullptr};
+    }
+
+    void keep(const std::string& path, const struct stat& st, PrivateDir::Chain chain) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        std::erase_if(folders_, [&](const Kept& k) { return k.path == path; });
+        // A run uses a handful of folders; the bound keeps a long run that
+        // meets many (a test program) from holding descriptors without end.
+        if (folders_.size() >= limit) folders_.pop_front();
+        folders_.push_back(Kept{path, st.st_dev, st.st_ino, std::move(chain)});
+    }
+
+private:
+    struct Kept {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+        PrivateDir::Chain chain;
+    };
+    static constexpr std::size_t limit = 16;
+    std::mutex mutex_;
+    std::deque<Kept> folders_;
+};
+
+CheckedFolders& checked_folders() {
+    static CheckedFolders folders;
+    return folders;
 }
 
 int access_flags(FileAccess access) {
@@ -210,9 +297,17 @@ FileResult<PrivateDir> open_private_dir(std::string_view path, DirCreation creat
     }
 
     const AccessRule target_rule = rule == DirRule::Private ? AccessRule::Private : AccessRule::Plain;
-    std::vector<FileHandle> handles;
     std::string walked = "/";
-    {
+    for (std::size_t i = 0; i < names.size(); ++i) walked += (i == 0 ? "" : "/") + names[i];
+    if (auto kept = checked_folders().find(walked, target_rule)) {
+        return PrivateDir(std::move(walked), std::move(*kept), rule == DirRule::Private);
+    }
+
+    // The walk starts below the nearest folder already checked, or at "/".
+    auto [first, above] = checked_folders().above(names);
+    std::vector<FileHandle> handles;
+    struct stat target{};
+    if (!above) {
         const bool last = names.empty();
         int fd = open_retrying(AT_FDCWD, "/", (last ? O_RDONLY : (path_only_flag ? path_only_flag : O_RDONLY)) |
                                                    O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -220,19 +315,24 @@ FileResult<PrivateDir> open_private_dir(std::string_view path, DirCreation creat
         FileHandle root(fd);
         auto verified = verify_dir(root, last ? target_rule : AccessRule::Parent);
         if (!verified) return unexpected(verified.error());
+        target = *verified;
         handles.push_back(std::move(root));
     }
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t i = first; i < names.size(); ++i) {
         const bool last = i + 1 == names.size();
-        auto dir = open_walked_dir(fd_of(handles.back()), names[i], last, creation);
+        const int parent = handles.empty() ? fd_of(above->handles.back()) : fd_of(handles.back());
+        auto dir = open_walked_dir(parent, names[i], last, creation);
         if (!dir) return unexpected(dir.error());
         auto verified = verify_dir(*dir, last ? target_rule : AccessRule::Parent);
         if (!verified) return unexpected(verified.error());
-        if (walked.back() != '/') walked.push_back('/');
-        walked += names[i];
+        target = *verified;
         handles.push_back(std::move(*dir));
     }
-    return PrivateDir(std::move(walked), std::move(handles), rule == DirRule::Private);
+    PrivateDir opened(std::move(walked),
+                      std::make_shared<const PrivateDir::ChainPart>(PrivateDir::ChainPart{above, std::move(handles)}),
+                      rule == DirRule::Private);
+    checked_folders().keep(opened.path(), target, opened.chain());
+    return opened;
 }
 
 FileResult<FileHandle> open_file_in_dir(const PrivateDir& dir, std::string_view name, FileAccess access,
@@ -248,6 +348,12 @@ FileResult<FileHandle> open_file_in_dir(const PrivateDir& dir, std::string_view 
         flags |= disposition_flags(disposition) | O_NONBLOCK | O_NOCTTY;
     }
     flags |= O_NOFOLLOW | O_CLOEXEC;
+    if (disposition != FileDisposition::OpenExisting && !path_only) {
+        // The folder may have been checked long ago (the process keeps
+        // checked folders): what is created in it is checked against it now.
+        auto verified = verify_dir(dir.handle(), dir.is_private() ? AccessRule::Private : AccessRule::Plain);
+        if (!verified) return unexpected(verified.error());
+    }
     int fd = open_retrying(fd_of(dir.handle()), file_name.c_str(), flags, 0600);
     if (fd < 0) {
         if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return unexpected(unsafe_file_error());

@@ -106,7 +106,10 @@ Expected<ProcessOutput, ProcessError> system_run(const std::vector<std::string>&
     ProcessCommand command;
     command.program = argv.front();
     command.arguments.assign(argv.begin() + 1, argv.end());
-    command.environment = environment;
+    // Whatever map the caller built, the service token stays with the client:
+    // a child that is not the client itself has no use for it, and every tool
+    // that child starts would see it too.
+    command.environment = without_client_secrets(environment);
     command.working_folder = std::string(working_folder);
 
     ProcessOptions options;
@@ -166,6 +169,29 @@ EnvironmentMap without_client_secrets(const EnvironmentMap& environment) {
         if (!is_client_secret_env_var(entry.first)) kept.push_back(entry);
     }
     return kept;
+}
+
+std::optional<BoundedOutput> run_bounded(std::string_view program,
+                                         const std::vector<std::string>& arguments,
+                                         SteadyClock::duration timeout) {
+    if (auto deadline = thread_deadline()) {
+        SteadyTime now = SteadyClock::now();
+        auto remaining = *deadline > now ? *deadline - now : SteadyClock::duration::zero();
+        if (remaining < timeout) timeout = remaining;
+    }
+    if (timeout <= SteadyClock::duration::zero()) return std::nullopt;
+
+    ProcessCommand command;
+    command.program = std::string(program);
+    command.arguments = arguments;
+    // git and the system's tools have no use for the service token.
+    command.environment = without_client_secrets(system_platform::process_environment());
+    auto result = run_process(std::move(command), {}, bounded_process_options(timeout));
+    if (!result) return std::nullopt;
+    BoundedOutput output;
+    output.exit_code = result->exit_code;
+    output.standard_output = utf8_lossy(result->standard_output);
+    return output;
 }
 
 bool system_open_browser(std::string_view address) {

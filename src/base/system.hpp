@@ -39,10 +39,11 @@ Expected<void, std::string> start_detached_program(const std::string& program,
                                                    const std::vector<std::string>& arguments,
                                                    const EnvironmentMap& environment);
 
-// Runs argv[0] with the rest as arguments, exactly the given environment and
-// the given working folder, under the standard limits (16 MiB of output, 64
-// KiB of standard error kept, children ended unless keep_children). Both
-// outputs come back with invalid UTF-8 replaced.
+// Runs argv[0] with the rest as arguments, the given environment less the
+// client's secrets (is_client_secret_env_var) and the given working folder,
+// under the standard limits (16 MiB of output, 64 KiB of standard error kept,
+// children ended unless keep_children). Both outputs come back with invalid
+// UTF-8 replaced.
 Expected<ProcessOutput, ProcessError> system_run(const std::vector<std::string>& argv, std::string_view input,
                                                  const EnvironmentMap& environment, std::string_view working_folder,
                                                  SteadyClock::duration timeout);
@@ -93,8 +94,22 @@ bool is_confirming_answer(std::string_view line);
 // process's standard input.
 bool system_prompt(SystemContext& context, std::string_view question);
 
+struct BoundedOutput {
+    std::int32_t exit_code = 0;
+    std::string standard_output;  // invalid UTF-8 replaced
+};
+
+// Runs a program with empty input, the process's own environment and working
+// folder, within the time-out and the thread's deadline. Every failure, and a
+// deadline that has already passed, gives none.
+std::optional<BoundedOutput> run_bounded(std::string_view program,
+                                         const std::vector<std::string>& arguments,
+                                         SteadyClock::duration timeout);
+
 // The client's own secrets (QUORVANEL_TOKEN, ASCII case ignored). No child
-// process but the client itself is given them.
+// process but the client itself is given them: system_run and run_bounded
+// drop them from every child's environment; only system_spawn_background and
+// the apply-update helper, both the client, keep them.
 bool is_client_secret_env_var(std::string_view name);
 // A copy of the environment without the client's secrets, in its order.
 EnvironmentMap without_client_secrets(const EnvironmentMap& environment);

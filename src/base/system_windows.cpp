@@ -144,28 +144,8 @@ Expected<void, std::string> start_detached(const std::string& program, const std
 
     // Only these three handles reach the worker, whatever else of this
     // process happens to be inheritable.
-    HANDLE handles[3] = {null_device.get(), out_handle.get(), err_handle.get()};
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<char> storage(size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return unexpected(last_error_text());
-    struct AttributeListScope {
-        LPPROC_THREAD_ATTRIBUTE_LIST list;
-        ~AttributeListScope() { DeleteProcThreadAttributeList(list); }
-    } attribute_scope{attributes};
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
-                                   nullptr)) {
-        return unexpected(last_error_text());
-    }
-
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_device.get();
-    startup.StartupInfo.hStdOutput = out_handle.get();
-    startup.StartupInfo.hStdError = err_handle.get();
-    startup.lpAttributeList = attributes;
+    StandardHandlesStartup startup;
+    if (!startup.set(null_device.get(), out_handle.get(), err_handle.get())) return unexpected(last_error_text());
 
     std::wstring line = process_platform::command_line(program, arguments);
     std::vector<wchar_t> block = process_platform::environment_block(environment);
@@ -173,7 +153,7 @@ Expected<void, std::string> start_detached(const std::string& program, const std
     DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                   EXTENDED_STARTUPINFO_PRESENT;
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
-                        &startup.StartupInfo, &info)) {
+                        startup.startup_info(), &info)) {
         return unexpected(last_error_text());
     }
     ScopedHandle thread(info.hThread);

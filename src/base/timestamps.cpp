@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 
@@ -77,39 +78,101 @@ std::optional<double> parse_iso8601(std::string_view text) {
     return static_cast<double>(total);
 }
 
-std::optional<std::string> parse_utc_timestamp(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    if (text.back() == 'Z') {
-        text.remove_suffix(1);
-    } else if (text.ends_with("+00:00")) {
-        text.remove_suffix(6);
-    } else {
-        return std::nullopt;
-    }
-    const std::size_t dot = text.find('.');
-    const std::string_view main_part = text.substr(0, dot);
-    const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+    day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+}
 
+namespace {
+
+// The time as UTC in the sortable form; `any_offset` takes every offset
+// from UTC, otherwise only "Z" and "+00:00" are read.
+std::optional<std::string> normalise_timestamp(std::string_view text, bool any_offset) {
     // parse_iso8601 also takes one-digit fields; here every field has its
     // fixed place.
     static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-    if (main_part.size() != kShape.size()) return std::nullopt;
+    if (text.size() < kShape.size()) return std::nullopt;
+    const std::string_view main_part = text.substr(0, kShape.size());
     for (std::size_t i = 0; i < kShape.size(); ++i) {
         const char c = main_part[i];
         const bool ok = kShape[i] == 'd' ? (c >= '0' && c <= '9') : c == kShape[i];
         if (!ok) return std::nullopt;
     }
     if (!parse_iso8601(main_part)) return std::nullopt;
-    for (char c : fraction) {
-        if (c < '0' || c > '9') return std::nullopt;
+
+    std::size_t pos = kShape.size();
+    std::string_view fraction;
+    if (pos < text.size() && text[pos] == '.') {
+        const std::size_t start = ++pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+        fraction = text.substr(start, pos - start);
     }
 
+    // The zone: "Z", or an offset "+HH:MM", "+HHMM" or "+HH" (either sign).
+    int offset_minutes = 0;
+    if (pos < text.size() && text[pos] == 'Z') {
+        ++pos;
+    } else if (!any_offset) {
+        if (text.substr(pos) != "+00:00") return std::nullopt;
+        pos = text.size();
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        const int sign = text[pos++] == '-' ? -1 : 1;
+        unsigned hours = 0, minutes = 0;
+        if (!parse_digit_field(text, 2, 2, pos, hours)) return std::nullopt;
+        if (pos < text.size()) {
+            const bool colon = text[pos] == ':';
+            if (colon) ++pos;
+            if (!parse_digit_field(text, 2, 2, pos, minutes)) return std::nullopt;
+        }
+        if (hours > 23 || minutes > 59) return std::nullopt;
+        offset_minutes = sign * static_cast<int>(hours * 60 + minutes);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size()) return std::nullopt;
+
     std::string result(main_part);
+    if (offset_minutes != 0) {
+        // Only the minute count moves: a leap second stays second 60.
+        const auto field = [&](std::size_t at, std::size_t width) {
+            unsigned value = 0;
+            std::size_t i = at;
+            parse_digit_field(main_part, width, width, i, value);
+            return value;
+        };
+        const std::int64_t local_minutes = days_from_civil(field(0, 4), field(5, 2), field(8, 2)) * 1440 +
+                                           std::int64_t{field(11, 2)} * 60 + field(14, 2);
+        const std::int64_t utc_minutes = local_minutes - offset_minutes;
+        const std::int64_t days = utc_minutes >= 0 ? utc_minutes / 1440 : (utc_minutes - 1439) / 1440;
+        const std::int64_t minute_of_day = utc_minutes - days * 1440;
+        std::int64_t year = 0;
+        unsigned month = 0, day = 0;
+        civil_from_days(days, year, month, day);
+        // Text order is time order only for four-digit years.
+        if (year < 0 || year > 9999) return std::nullopt;
+        char utc[20];
+        std::snprintf(utc, sizeof utc, "%04d-%02u-%02uT%02d:%02d:", static_cast<int>(year), month, day,
+                      static_cast<int>(minute_of_day / 60), static_cast<int>(minute_of_day % 60));
+        result = std::string(utc) + std::string(main_part.substr(17, 2));
+    }
     result += '.';
     result += fraction.substr(0, 9);
     result.append(9 - std::min<std::size_t>(fraction.size(), 9), '0');
     return result;
 }
+
+}  // namespace
+
+std::optional<std::string> parse_utc_timestamp(std::string_view text) { return normalise_timestamp(text, false); }
+
+std::optional<std::string> parse_timestamp_as_utc(std::string_view text) { return normalise_timestamp(text, true); }
 
 double epoch_seconds_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

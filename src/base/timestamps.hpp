@@ -25,8 +25,16 @@ std::optional<double> parse_iso8601(std::string_view text);
 // into the next minute.
 std::optional<std::string> parse_utc_timestamp(std::string_view text);
 
+// The same form for a time with any offset from UTC ("+HH:MM", "+HHMM" or
+// "+HH", either sign), the offset taken out, so that times written in
+// different zones compare as the instants they name. None also for a UTC
+// time outside the years 0000 to 9999.
+std::optional<std::string> parse_timestamp_as_utc(std::string_view text);
+
 // Days from 1970-01-01 to the date in the proleptic Gregorian calendar.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+// The date of a day count from 1970-01-01 (the inverse of days_from_civil).
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day);
 
 // The system clock's current time as epoch seconds with a fraction, the form
 // state files keep their times in.

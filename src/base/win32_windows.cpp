@@ -34,4 +34,31 @@ Expected<std::string, DWORD> current_user_sid() {
     return sid;
 }
 
+StandardHandlesStartup::~StandardHandlesStartup() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+}
+
+bool StandardHandlesStartup::set(HANDLE input, HANDLE output, HANDLE error) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+    list_ = list;
+    handles_[0] = input;
+    handles_[1] = output;
+    handles_[2] = error;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_, sizeof handles_, nullptr,
+                                   nullptr)) {
+        return false;
+    }
+    startup_.StartupInfo.cb = sizeof startup_;
+    startup_.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup_.StartupInfo.hStdInput = input;
+    startup_.StartupInfo.hStdOutput = output;
+    startup_.StartupInfo.hStdError = error;
+    startup_.lpAttributeList = list_;
+    return true;
+}
+
 }  // namespace quorvanel

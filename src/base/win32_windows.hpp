@@ -7,6 +7,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -39,6 +40,30 @@ public:
 
 private:
     HANDLE handle_ = nullptr;
+};
+
+// The start-up information of a child that inherits exactly three handles, as
+// its standard input, output and error, whatever else of this process happens
+// to be inheritable at that moment. It holds the attribute list and the handle
+// array the list points to, so it must live until CreateProcessW returns.
+class StandardHandlesStartup {
+public:
+    StandardHandlesStartup() = default;
+    ~StandardHandlesStartup();
+    StandardHandlesStartup(const StandardHandlesStartup&) = delete;
+    StandardHandlesStartup& operator=(const StandardHandlesStartup&) = delete;
+
+    // Sets the three handles, once; false when Windows refuses, with its
+    // error left in GetLastError().
+    bool set(HANDLE input, HANDLE output, HANDLE error);
+    // For CreateProcessW, with EXTENDED_STARTUPINFO_PRESENT among its flags.
+    STARTUPINFOW* startup_info() { return &startup_.StartupInfo; }
+
+private:
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    HANDLE handles_[3] = {};
+    STARTUPINFOEXW startup_{};
 };
 
 // The SID of the user this process runs as, in its string form ("S-1-5-...").

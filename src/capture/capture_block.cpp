@@ -4,12 +4,13 @@
 #include <cmath>
 
 #include "agents/claude_transcript_platform.hpp"
+#include "base/logging.hpp"
 #include "base/pystr.hpp"
+#include "capture/capture_boundary.hpp"
 #include "capture/capture_context.hpp"
-#include "capture/capture_cursor.hpp"
 #include "capture/capture_issues.hpp"
 #include "capture/extraction_input.hpp"
-#include "handoffs/handoff_turns.hpp"
+#include "delivery/capture_cursor.hpp"
 
 namespace quorvanel {
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr std::string_view settings_unconfirmed_text =
     "Quorvanel could not confirm automatic capture settings; nothing was extracted.";
+constexpr std::string_view invalid_boundary_reason = "invalid_capture_boundary";
+// Characters of the session id a log event names (written as a digest).
+constexpr std::size_t logged_session_chars = 8;
 
 std::size_t turn_chars(const TranscriptTurn& turn) { return char_count(render_turn_text(turn)); }
 
@@ -69,9 +73,28 @@ Expected<CaptureBlockChoice, CommandError> select_capture_block(SystemContext& c
             return CaptureBlockChoice(CaptureBlockStop{CaptureStatus::Done});
         }
         const JsonValue* after = json_object_get(*target_object, "capture_after");
-        boundary = turn_at_or_before(turns, after != nullptr && after->is_string()
-                                                ? std::optional<std::string>(after->as_string())
-                                                : std::nullopt);
+        const std::optional<std::int64_t> found =
+            turn_at_or_before(turns, after != nullptr && after->is_string()
+                                         ? std::optional<std::string>(after->as_string())
+                                         : std::nullopt);
+        if (!found) {
+            // Taking every turn as before an unreadable boundary would clear
+            // the session's issue and never look at it again; it stays
+            // pending instead, and is tried again on the next run.
+            log_event(context, "skip",
+                      {{"agent", std::string(agent_word)},
+                       {"session", str_prefix_chars(transcript.session_id, logged_session_chars)},
+                       {"reason", std::string(invalid_boundary_reason)}});
+            if (!options.dry_run) {
+                auto recorded = update_capture_context_issue(context, scope_key, agent_word, transcript.session_id,
+                                                             invalid_boundary_reason);
+                if (!recorded) return unexpected(recorded.error());
+            }
+            sink("The service's capture boundary is not a time Quorvanel can read; no new extraction ran. Check "
+                 "quorvanel status.");
+            return CaptureBlockChoice(CaptureBlockStop{CaptureStatus::Pending});
+        }
+        boundary = *found;
     }
 
     std::optional<std::int64_t> covered;

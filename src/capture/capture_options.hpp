@@ -10,9 +10,9 @@
 
 #include "base/command_error.hpp"
 #include "base/core.hpp"
+#include "base/parsed_args.hpp"
 #include "base/pyjson.hpp"
 #include "base/result.hpp"
-#include "cli/parsed_args.hpp"
 #include "service/sign_in.hpp"
 
 namespace quorvanel {

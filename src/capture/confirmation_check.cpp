@@ -5,9 +5,9 @@
 
 #include "base/pystr.hpp"
 #include "base/unicode_tables.hpp"
-#include "capture/capture_cursor.hpp"
 #include "capture/evidence_check.hpp"
 #include "capture/revision_check.hpp"
+#include "delivery/capture_cursor.hpp"
 
 namespace quorvanel {
 

@@ -4,7 +4,7 @@
 
 #include "base/pystr.hpp"
 #include "base/timestamps.hpp"
-#include "capture/capture_cursor.hpp"
+#include "delivery/capture_cursor.hpp"
 
 namespace quorvanel {
 

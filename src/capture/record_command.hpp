@@ -14,8 +14,8 @@
 
 #include "base/command_error.hpp"
 #include "base/core.hpp"
+#include "base/parsed_args.hpp"
 #include "base/result.hpp"
-#include "cli/parsed_args.hpp"
 #include "delivery/capture_outbox.hpp"
 
 namespace quorvanel {

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "base/pystr.hpp"
-#include "capture/capture_cursor.hpp"
 #include "capture/content_rules.hpp"
 #include "capture/evidence_check.hpp"
+#include "delivery/capture_cursor.hpp"
 
 namespace quorvanel {
 

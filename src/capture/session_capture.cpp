@@ -9,8 +9,8 @@
 #include "base/client_state.hpp"
 #include "base/logging.hpp"
 #include "base/pystr.hpp"
-#include "capture/capture_cursor.hpp"
 #include "capture/capture_run.hpp"
+#include "delivery/capture_cursor.hpp"
 #include "service/identity.hpp"
 #include "service/routing.hpp"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/core.hpp"
+#include "base/parsed_args.hpp"
 #include "base/process.hpp"
-#include "cli/parsed_args.hpp"
 
 namespace quorvanel {
 

@@ -224,7 +224,6 @@ CommandLine parse_arguments(const CommandEntry& command, std::span<const std::st
 
 // ---- Checks -------------------------------------------------------------------
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits only, one leading "+" allowed, within 64 bits.
 bool is_unsigned_integer_text(std::string_view text) {
@@ -232,7 +231,7 @@ bool is_unsigned_integer_text(std::string_view text) {
     if (text.empty()) return false;
     std::uint64_t value = 0;
     for (char c : text) {
-        if (!is_digit(c)) return false;
+        if (!is_ascii_digit(c)) return false;
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (UINT64_MAX - digit) / 10) return false;
         value = value * 10 + digit;
@@ -256,17 +255,17 @@ std::optional<double> parse_float_text(std::string_view text) {
     }
     if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
     std::size_t i = 0, digits = 0;
-    while (i < rest.size() && is_digit(rest[i])) ++i, ++digits;
+    while (i < rest.size() && is_ascii_digit(rest[i])) ++i, ++digits;
     if (i < rest.size() && rest[i] == '.') {
         ++i;
-        while (i < rest.size() && is_digit(rest[i])) ++i, ++digits;
+        while (i < rest.size() && is_ascii_digit(rest[i])) ++i, ++digits;
     }
     if (digits == 0) return std::nullopt;
     if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
         ++i;
         if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
         std::size_t exponent_digits = 0;
-        while (i < rest.size() && is_digit(rest[i])) ++i, ++exponent_digits;
+        while (i < rest.size() && is_ascii_digit(rest[i])) ++i, ++exponent_digits;
         if (exponent_digits == 0) return std::nullopt;
     }
     if (i != rest.size()) return std::nullopt;

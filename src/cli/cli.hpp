@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/core.hpp"
-#include "cli/parsed_args.hpp"
+#include "base/parsed_args.hpp"
 
 namespace quorvanel {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/core.hpp"
+#include "base/parsed_args.hpp"
 #include "base/pyjson.hpp"
-#include "cli/parsed_args.hpp"
 
 namespace quorvanel {
 

@@ -14,9 +14,9 @@
 
 #include "base/core.hpp"
 #include "base/pyjson.hpp"
+#include "cli/setup_step_state.hpp"
 #include "service/routing.hpp"
 #include "service/sign_in.hpp"
-#include "setup/setup_types.hpp"
 
 namespace quorvanel {
 

@@ -12,15 +12,15 @@
 #include "base/process.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
-#include "hooks/prompt_hook.hpp"
-#include "hooks/session_start_hook.hpp"
-#include "hooks/notices.hpp"
-#include "hooks/stop_hook.hpp"
 #include "hooks/hook_input.hpp"
+#include "hooks/prompt_hook.hpp"
+#include "hooks/repair_notices.hpp"
+#include "hooks/session_start_hook.hpp"
+#include "hooks/stop_hook.hpp"
 #include "service/http_client.hpp"
 #include "service/identity.hpp"
 #include "service/sign_in.hpp"
-#include "watcher/watcher.hpp"
+#include "watcher/watcher_install.hpp"
 
 namespace quorvanel {
 
@@ -99,8 +99,8 @@ HookHandlers hook_handlers() {
         HttpClientWarmUp warm_up(platform_http_has_warm_up() && will_likely_ask_service(context, event));
         return run_prompt_hook(context, event);
     };
-    // The session start prepares the library itself, once it has started
-    // the anchor sync.
+    // The session start prepares the library itself, while it looks up the
+    // repository.
     handlers.session_start = [](SystemContext& context, const JsonValue& event) {
         WatcherProbeScope probe(watcher_is_installed);
         return run_session_start_hook(context, event);

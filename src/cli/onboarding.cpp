@@ -26,6 +26,7 @@
 #include "service/sign_in.hpp"
 #include "service/update_hints.hpp"
 #include "watcher/watcher.hpp"
+#include "watcher/watcher_install.hpp"
 
 namespace quorvanel {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/core.hpp"
-#include "cli/parsed_args.hpp"
+#include "base/parsed_args.hpp"
 
 namespace quorvanel {
 

@@ -22,12 +22,12 @@
 #include "cli/first_use_evidence.hpp"
 #include "cli/repository_report.hpp"
 #include "cli/status_delivery.hpp"
-#include "hooks/notices.hpp"
+#include "hooks/repair_notices.hpp"
 #include "service/request.hpp"
 #include "service/sign_in.hpp"
 #include "service/update_hints.hpp"
 #include "watcher/update_settings.hpp"
-#include "watcher/watcher.hpp"
+#include "watcher/watcher_install.hpp"
 
 namespace quorvanel {
 namespace {
@@ -77,7 +77,9 @@ std::string member_text(const JsonValue& object, std::string_view outer, std::st
     return json_py_str_opt(nested_object ? json_object_get(*nested_object, inner) : nullptr);
 }
 
-// Step 4: the account behind each sign-in. Gives the loaded sign-ins.
+// Prints the account behind each sign-in as the service names it. Among
+// several sign-ins, one the service no longer accepts is shown as signed out;
+// the command fails when none is accepted. Gives the loaded sign-ins.
 Expected<SignInStore, CommandError> report_sign_ins(SystemContext& context) {
     SignInStore sign_ins = load_sign_ins(context);
     if (sign_ins.empty()) return command_error(CommandErrorKind::NotSignedIn, sign_in_missing_message(context));
@@ -105,7 +107,8 @@ Expected<SignInStore, CommandError> report_sign_ins(SystemContext& context) {
     return sign_ins;
 }
 
-// Step 6: the program line when Claude Code's program is missing, else its hooks.
+// Prints why Claude Code is not ready when its program is missing, else
+// whether its hooks are installed and enabled for the folder.
 Expected<void, CommandError> report_claude_code_hooks(SystemContext& context, std::string_view folder) {
     AgentStatusLine line = claude_code_status_line(context);
     if (!line.ready) {
@@ -174,6 +177,7 @@ std::vector<std::string> update_status_lines(const SystemContext& context, const
     const std::optional<StoredManifest> manifest = read_stored_manifest(state);
     const bool newer = manifest && is_newer_version(manifest->version, settings.current_version);
     const bool other_install = settings.install_method == InstallMethod::other;
+    const bool no_release_key = settings.public_keys.empty();
 
     std::string first = "Quorvanel client " + settings.current_version;
     if (newer) {
@@ -184,7 +188,9 @@ std::vector<std::string> update_status_lines(const SystemContext& context, const
     } else if (manifest) {
         first += std::string(dot) + "latest";
     }
-    if (other_install) {
+    if (no_release_key) {
+        first += std::string(dot) + "updates off: this build trusts no release key, so it cannot update itself";
+    } else if (other_install) {
         first += std::string(dot) + "not installed by " + std::string(installer_script_name) + " (" +
                  display_path(context, settings.program_path) + "): never replaced";
     } else if (automatic_off) {
@@ -203,7 +209,8 @@ std::vector<std::string> update_status_lines(const SystemContext& context, const
         const std::string minimum = hint && hint->is_string() ? hint->as_string()
                                     : manifest                ? manifest->min_supported
                                                               : std::string();
-        const std::string action = other_install    ? "install the latest: " + std::string(update_by_hand_text)
+        const std::string action = no_release_key ? std::string("install the latest release build")
+                                   : other_install ? "install the latest: " + std::string(update_by_hand_text)
                                    : automatic_off ? std::string("update now: quorvanel update")
                                                    : std::string("the watcher updates it within minutes");
         lines.push_back("  " + settings.current_version + " is below the minimum supported version " + minimum +

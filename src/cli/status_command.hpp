@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/parsed_args.hpp"
 #include "base/pyjson.hpp"
-#include "cli/parsed_args.hpp"
 #include "delivery/outbox_delivery.hpp"
 #include "watcher/update_settings.hpp"
 

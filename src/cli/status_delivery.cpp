@@ -12,14 +12,14 @@
 #include "base/state_files.hpp"
 #include "capture/capture_backoff.hpp"
 #include "capture/capture_context.hpp"
-#include "capture/capture_cursor.hpp"
-#include "capture/capture_report.hpp"
+#include "delivery/capture_cursor.hpp"
 #include "delivery/capture_identity.hpp"
-#include "delivery/capture_notices.hpp"
 #include "delivery/capture_outbox.hpp"
+#include "delivery/capture_report.hpp"
+#include "delivery/delivery_reports.hpp"
+#include "delivery/handoff_records.hpp"
 #include "delivery/local_completion.hpp"
 #include "delivery/outbox_delivery.hpp"
-#include "handoffs/handoff_records.hpp"
 #include "watcher/update_settings.hpp"
 
 namespace quorvanel {

@@ -4,7 +4,7 @@
 #include "base/locations.hpp"
 #include "service/origins.hpp"
 #include "service/sign_in.hpp"
-#include "watcher/watcher.hpp"
+#include "watcher/watcher_install.hpp"
 
 namespace quorvanel {
 

@@ -8,6 +8,7 @@
 
 #include "agents/handoff_summary.hpp"
 #include "delivery/capture_identity.hpp"
+#include "base/pystr.hpp"
 
 namespace quorvanel {
 
@@ -236,7 +237,6 @@ bool capture_echo_matches(const JsonObject& capture, const JsonValue& ack) {
     return true;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "capture/capture_cursor.hpp"
+#include "delivery/capture_cursor.hpp"
 #include "delivery/local_completion.hpp"
 #include "service/origins.hpp"
 #include "service/request.hpp"

@@ -3,16 +3,15 @@
 #include <charconv>
 #include <limits>
 
-#include "base/cursors.hpp"
 #include "base/locations.hpp"
 #include "base/locks.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
 #include "base/saturating.hpp"
 #include "base/state_files.hpp"
-#include "capture/capture_cursor.hpp"
-#include "capture/capture_report.hpp"
-#include "handoffs/handoff_records.hpp"
+#include "delivery/capture_cursor.hpp"
+#include "delivery/capture_report.hpp"
+#include "delivery/handoff_records.hpp"
 
 namespace quorvanel {
 

@@ -119,12 +119,12 @@ bool check_capture_boundary(SystemContext& context, const CaptureOutboxEntry& en
     if (captured == nullptr || !captured->is_bool() || !captured->as_bool()) return false;
     const std::string* capture_after = text_of(target->as_object(), "capture_after");
     if (capture_after == nullptr) return false;
-    const auto boundary = parse_utc_timestamp(*capture_after);
+    const auto boundary = parse_timestamp_as_utc(*capture_after);
     if (!boundary) return false;
 
     const std::string* first_turn_at = text_of(*capture, "first_turn_at");
     if (first_turn_at != nullptr) {
-        const auto first = parse_utc_timestamp(*first_turn_at);
+        const auto first = parse_timestamp_as_utc(*first_turn_at);
         if (first && *first > *boundary) return false;
     }
     return true;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/core.hpp"
-#include "cli/parsed_args.hpp"
+#include "base/parsed_args.hpp"
 #include "handoffs/digest_run.hpp"
 
 namespace quorvanel {

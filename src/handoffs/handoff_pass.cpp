@@ -12,12 +12,12 @@
 #include "base/logging.hpp"
 #include "base/pystr.hpp"
 #include "base/state_files.hpp"
+#include "capture/capture_boundary.hpp"
 #include "capture/capture_context.hpp"
 #include "capture/extraction_input.hpp"
 #include "capture/session_capture.hpp"
+#include "delivery/handoff_records.hpp"
 #include "handoffs/handoff_model.hpp"
-#include "handoffs/handoff_records.hpp"
-#include "handoffs/handoff_turns.hpp"
 #include "service/identity.hpp"
 #include "service/request.hpp"
 #include "service/sign_in.hpp"
@@ -194,9 +194,12 @@ Expected<Step, CommandError> hand_off(SystemContext& context, double now, const 
     const JsonValue* captured = target != nullptr ? json_object_get(*target, "captured") : nullptr;
     if (captured == nullptr || !json_values_equal(*captured, JsonValue(true))) return Step::Next;
     const std::string* capture_after = string_member(*target, "capture_after");
-    const std::int64_t boundary =
+    const std::optional<std::int64_t> boundary =
         turn_at_or_before(turns, capture_after != nullptr ? std::optional<std::string>(*capture_after) : std::nullopt);
-    std::erase_if(turns, [&](const TranscriptTurn& turn) { return static_cast<std::int64_t>(turn.number) <= boundary; });
+    // A boundary that cannot be read places no turn after it; the record
+    // stays due and is looked at again on the next pass.
+    if (!boundary) return Step::Next;
+    std::erase_if(turns, [&](const TranscriptTurn& turn) { return static_cast<std::int64_t>(turn.number) <= *boundary; });
     if (turns.empty()) return Step::Next;
 
     const std::string short_session = str_prefix_chars(session_id, 8);

@@ -21,7 +21,6 @@ constexpr std::string_view ascii_trim_set = "()[]{}\"'`.,;:!?<>";
 // The inverted question and exclamation marks in UTF-8.
 constexpr std::string_view inverted_marks[] = {"\xC2\xBF", "\xC2\xA1"};
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_upper(c) || (c >= 'a' && c <= 'z'); }
 

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view key_prefix = "instructions-v1:scoped:";
 constexpr std::size_t max_receipt_bytes = 4096;
 
-bool is_hex_digit(char c, bool upper_allowed) {
+bool is_uuid_digit(char c, bool upper_allowed) {
     if (c >= '0' && c <= '9') return true;
     if (c >= 'a' && c <= 'f') return true;
     return upper_allowed && c >= 'A' && c <= 'F';
@@ -26,7 +26,7 @@ bool is_uuid_shaped(std::string_view text, bool upper_allowed) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash_place ? text[i] != '-' : !is_hex_digit(text[i], upper_allowed)) return false;
+        if (dash_place ? text[i] != '-' : !is_uuid_digit(text[i], upper_allowed)) return false;
     }
     return true;
 }

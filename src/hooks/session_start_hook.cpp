@@ -4,15 +4,15 @@
 #include <string>
 #include <utility>
 
-#include "anchors/anchors_sync_launcher.hpp"
 #include "base/logging.hpp"
 #include "base/pystr.hpp"
-#include "delivery/capture_notices.hpp"
+#include "delivery/delivery_reports.hpp"
+#include "hooks/anchors_sync_launcher.hpp"
 #include "hooks/context_marks.hpp"
 #include "hooks/hook_input.hpp"
 #include "hooks/instruction_composition.hpp"
-#include "hooks/notices.hpp"
 #include "hooks/prompt_automation.hpp"
+#include "hooks/repair_notices.hpp"
 #include "hooks/session_context.hpp"
 #include "service/http_client.hpp"
 #include "service/identity.hpp"
@@ -89,7 +89,9 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
 
     std::optional<ComposedContext> notes;
     if (input.cwd && !load_sign_ins(context).empty()) {
-        spawn_anchors_sync(context, std::nullopt, input.cwd, std::nullopt, std::nullopt);
+        if (anchors_sync_wanted_in(context, input.cwd)) {
+            spawn_anchors_sync(context, std::nullopt, input.cwd, std::nullopt, std::nullopt);
+        }
         // The notes request follows the repository lookup (a git run); the
         // HTTP library loads meanwhile.
         HttpClientWarmUp warm_up(true);

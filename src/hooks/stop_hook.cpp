@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "anchors/anchors_sync_launcher.hpp"
 #include "base/locations.hpp"
 #include "base/logging.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
 #include "base/safe_files.hpp"
+#include "hooks/anchors_sync_launcher.hpp"
 #include "hooks/hook_input.hpp"
 #include "service/sign_in.hpp"
 
@@ -37,7 +37,9 @@ Expected<void, CommandError> run_stop_hook(SystemContext& context, const JsonVal
         }
     }
 
-    if (input.session_id) spawn_anchors_sync(context, std::nullopt, input.cwd, input.transcript_path, input.session_id);
+    if (input.session_id && anchors_sync_wanted_in(context, input.cwd)) {
+        spawn_anchors_sync(context, std::nullopt, input.cwd, input.transcript_path, input.session_id);
+    }
 
     log_event(context, "hook_stop",
               {{"agent", context.codex_agent ? "codex" : "claude_code"},

@@ -14,7 +14,6 @@ namespace quorvanel {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trim_ows(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -46,7 +45,7 @@ bool has_scheme(std::string_view text) {
     for (std::size_t i = 1; i < text.size(); ++i) {
         const char c = text[i];
         if (c == ':') return true;
-        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
+        if (!is_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
     }
     return false;
 }
@@ -82,14 +81,14 @@ std::string remove_dot_segments(std::string_view input) {
 }
 
 bool is_reg_name_char(char c) {
-    return is_alpha(c) || is_digit(c) || std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
+    return is_alpha(c) || is_ascii_digit(c) || std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
 }
 
 std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
     unsigned value = 0;
     for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
+        if (!is_ascii_digit(c)) return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (value > 65535) return std::nullopt;
@@ -369,7 +368,7 @@ std::optional<HttpUrl> resolve_http_reference(const HttpUrl& base, std::string_v
 bool is_valid_header_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        if (!is_alpha(c) && !is_digit(c) && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
+        if (!is_alpha(c) && !is_ascii_digit(c) && std::strchr("!#$%&'*+-.^_`|~", c) == nullptr) return false;
         if (c == '\0') return false;
     }
     return true;

@@ -2,20 +2,6 @@
 
 namespace quorvanel {
 
-std::string_view setup_step_state_word(SetupStepState state) {
-    switch (state) {
-        case SetupStepState::Ready:
-            return "Ready";
-        case SetupStepState::Pending:
-            return "Pending";
-        case SetupStepState::Blocked:
-            return "Blocked";
-        case SetupStepState::Unknown:
-            break;
-    }
-    return "Unknown";
-}
-
 std::string_view setup_step_debug_name(SetupStep step) {
     switch (step) {
         case SetupStep::Installation:

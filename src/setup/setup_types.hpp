@@ -18,19 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "cli/setup_step_state.hpp"
+
 namespace quorvanel {
-
-// The state of one setup step or check row. The first-use evidence check
-// gives it too, so its numbering is fixed.
-enum class SetupStepState {
-    Ready = 0,
-    Pending = 1,
-    Blocked = 2,
-    Unknown = 3,
-};
-
-// The state's display word: exactly its name ("Ready", "Pending", ...).
-std::string_view setup_step_state_word(SetupStepState state);
 
 // What a check worker does.
 enum class SetupAction : std::uint8_t {

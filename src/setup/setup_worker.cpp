@@ -16,7 +16,7 @@
 #include "service/identity.hpp"
 #include "service/origins.hpp"
 #include "service/request.hpp"
-#include "watcher/watcher.hpp"
+#include "watcher/watcher_install.hpp"
 
 namespace quorvanel {
 
@@ -25,7 +25,6 @@ namespace {
 using ReportResult = Expected<SetupReport, SetupStep>;
 
 constexpr int mcp_add_timeout_seconds = 15;
-constexpr int mcp_login_timeout_seconds = 120;
 
 // ---- Progress texts ------------------------------------------------------------
 
@@ -262,13 +261,8 @@ ReportResult connect_mcp_action(SystemContext& context, const CancelFlag& flag, 
         case McpState::authorization_required:
             break;
     }
-    std::optional<ProcessOutput> login;
-    {
-        // The login hands over to a browser, which must outlive the run.
-        KeepChildrenScope keep(true);
-        login = run_agent_cli(context, {*program, "mcp", "login", "quorvanel"}, mcp_login_timeout_seconds);
-    }
-    if (!ran_cleanly(login)) return unexpected(SetupStep::Mcp);
+    // The same login as init's, with the same environment and limits.
+    if (!run_mcp_login(context)) return unexpected(SetupStep::Mcp);
     return report_unless_cancelled(context, flag, sender);
 }
 

@@ -94,12 +94,6 @@ private:
 
 }  // namespace
 
-std::optional<std::string> powershell_path(const SystemContext& context) {
-    auto root = env_var(context, "SystemRoot");
-    if (!root || root->empty()) return std::nullopt;
-    return join_normalized(*root, "System32/WindowsPowerShell/v1.0/powershell.exe");
-}
-
 void install_for_user(const SetupContextFactory& build_context, const CancelFlag& flag, const SetupSender& sender) {
     // Declared first, so that it sends after the lock, the folder, the
     // thread's cancel flag and the context are all released.

@@ -45,11 +45,6 @@ inline constexpr std::string_view start_shortcut_script =
     "([Environment]::GetFolderPath('Programs')) 'Quorvanel.lnk')); $s.TargetPath=$env:QUORVANEL_SETUP_EXE; "
     "$s.Arguments='--setup'; $s.WorkingDirectory=[Environment]::GetFolderPath('UserProfile'); $s.Save()";
 
-// <SystemRoot>/System32/WindowsPowerShell/v1.0/powershell.exe, SystemRoot
-// read from the context's environment snapshot; none when it is absent or
-// empty.
-std::optional<std::string> powershell_path(const SystemContext& context);
-
 // Installs for the user with the context `build_context` gives, the flag as
 // the thread's cancel flag, and sends exactly one InstallFinished.
 void install_for_user(const SetupContextFactory& build_context, const CancelFlag& flag, const SetupSender& sender);

@@ -302,7 +302,7 @@ std::string setup_installation_help_url() { return std::string(public_www_origin
 
 // ---- Folders ----------------------------------------------------------------
 
-bool is_network_or_wsl_path(std::string_view path) { return is_network_path(path); }
+bool is_network_or_wsl_path(std::string_view path) { return is_network_path(path) || is_wsl_path(path); }
 
 std::string normalize_setup_folder(std::string_view text) {
     const std::string trimmed = trim_unicode_whitespace(text);

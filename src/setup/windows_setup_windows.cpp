@@ -23,6 +23,8 @@
 namespace quorvanel {
 namespace {
 
+// The system colour the window and its labels are painted with.
+constexpr int setup_window_background = COLOR_WINDOW;
 // The private message that carries a command id (wParam) to the loop.
 constexpr UINT command_message = WM_APP + 1;
 // Enough for any path the picker can give (the long-path limit).
@@ -42,6 +44,12 @@ LRESULT CALLBACK setup_window_proc(HWND window, UINT message, WPARAM wparam, LPA
         // running worker instead of destroying the window under it.
         PostMessageW(window, command_message, setup_command_close, 0);
         return 0;
+    case WM_CTLCOLORSTATIC: {
+        // Labels and read-only text would get the dialog face colour, grey
+        // bands on the window's own background: they take the window's.
+        SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(setup_window_background));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(setup_window_background));
+    }
     case WM_COMMAND:
         // A button click, menu or accelerator (notification code 0) becomes
         // a command; edit-box notifications go on to the default procedure.
@@ -224,7 +232,7 @@ int run_setup_window(double scale, const SetupWindowOptions& options) {
     window_class.lpfnWndProc = setup_window_proc;
     window_class.hInstance = instance;
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(setup_window_background + 1));
     window_class.lpszClassName = class_name.c_str();
     if (RegisterClassW(&window_class) == 0) return 2;
     struct ClassScope {

@@ -60,10 +60,16 @@ ApiResult cancellable_http_request(const CancelFlag& flag, const SendRequestWith
 }
 
 void cancellable_sleep(const CancelFlag& flag, double seconds) {
-    const SteadyTime deadline = SteadyClock::now() + system_sleep_duration(seconds);
-    while (SteadyClock::now() < deadline && !flag.is_set()) {
-        const auto left = deadline - SteadyClock::now();
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, setup_sleep_step));
+    cancellable_sleep(flag, seconds, [] { return SteadyClock::now(); },
+                      [](SteadyClock::duration step) { std::this_thread::sleep_for(step); });
+}
+
+void cancellable_sleep(const CancelFlag& flag, double seconds, const std::function<SteadyTime()>& now,
+                       const std::function<void(SteadyClock::duration)>& sleep_step) {
+    const SteadyTime deadline = now() + system_sleep_duration(seconds);
+    while (now() < deadline && !flag.is_set()) {
+        const auto left = deadline - now();
+        sleep_step(std::min<SteadyClock::duration>(left, setup_sleep_step));
     }
 }
 

@@ -54,6 +54,10 @@ ApiResult cancellable_http_request_with_options(const CancelFlag& flag,
 // 50 ms, and returns early once the flag is set.
 void cancellable_sleep(const CancelFlag& flag, double seconds);
 
+// The same on a given clock, each step slept by `sleep_step`.
+void cancellable_sleep(const CancelFlag& flag, double seconds, const std::function<SteadyTime()>& now,
+                       const std::function<void(SteadyClock::duration)>& sleep_step);
+
 // Hands the device sign-in's code to the window as a DevicePrompt.
 void forward_device_prompt(const SetupSender& sender, std::string_view verification_url, std::string_view user_code,
                            std::int64_t expires_in);

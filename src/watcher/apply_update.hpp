@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/core.hpp"
-#include "cli/parsed_args.hpp"
+#include "base/parsed_args.hpp"
 
 namespace quorvanel {
 

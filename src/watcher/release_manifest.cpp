@@ -43,16 +43,14 @@ std::vector<std::string_view> signature_lines(std::string_view text) {
     }
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // "YYYY-MM-DDTHH:MM:SSZ" in shape; the digits' ranges are not checked.
 bool is_release_time(std::string_view text) {
     constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
     if (text.size() != shape.size()) return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 'd' ? !is_digit(text[i]) : text[i] != shape[i]) return false;
+        if (shape[i] == 'd' ? !is_ascii_digit(text[i]) : text[i] != shape[i]) return false;
     }
     return true;
 }

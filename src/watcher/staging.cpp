@@ -9,6 +9,7 @@
 #include "base/pyjson.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
+#include "base/safe_files.hpp"
 #include "base/system.hpp"
 
 namespace quorvanel {
@@ -17,9 +18,32 @@ namespace {
 
 constexpr std::string_view version_prefix = "quorvanel-client ";
 constexpr auto smoke_test_timeout = std::chrono::seconds(2);
+constexpr auto smoke_test_kill_wait = std::chrono::milliseconds(500);
 constexpr int busy_start_retries = 20;
 constexpr auto busy_start_pause = std::chrono::milliseconds(25);
 constexpr double download_timeout_seconds = 300;
+
+UpdateIoError update_io_error(const FileError& error) {
+    std::string_view kind = "other error";
+    switch (error.kind) {
+        case FileErrorKind::Unsafe:
+            kind = "permission denied";
+            break;
+        case FileErrorKind::NotFound:
+            kind = "entity not found";
+            break;
+        case FileErrorKind::OutOfMemory:
+            kind = "out of memory";
+            break;
+        case FileErrorKind::System:
+            kind = staging_platform::io_error_kind(error.code);
+            break;
+        case FileErrorKind::WouldBlock:
+        case FileErrorKind::TooLarge:
+            break;
+    }
+    return UpdateIoError{std::string(kind), error.message};
+}
 
 std::string cannot_write_line(std::string_view folder, const UpdateIoError& error) {
     return "   \xE2\x9C\x97 cannot write to " + std::string(folder) + " (" + error.kind +
@@ -36,13 +60,27 @@ std::optional<std::string> smoke_test_binary(std::string_view path) {
     return smoke_test_binary(path, [] { std::this_thread::sleep_for(busy_start_pause); });
 }
 
-std::optional<std::string> smoke_test_binary(std::string_view path, const std::function<void()>& retry_pause) {
+ProcessOptions smoke_test_process_options() {
     ProcessOptions options;
     options.timeout = smoke_test_timeout;
+    // After the exit the output is read to its end, but never past the
+    // deadline, however long a descendant holds the pipe open.
+    options.exit_drain = smoke_test_timeout;
+    // A killed child ends at once; the bound only keeps a stuck one from
+    // stretching the test far past its deadline.
+    options.kill_wait = smoke_test_kill_wait;
     options.stderr_keep = 0;
+    options.kill_on_close = true;
+    return options;
+}
+
+std::optional<std::string> smoke_test_binary(std::string_view path, const std::function<void()>& retry_pause) {
+    const ProcessOptions options = smoke_test_process_options();
+    ProcessCommand command{std::string(path), {"--version"}, std::nullopt, std::nullopt};
+    // However much a binary says on standard error, it is never read.
+    command.discard_standard_error = true;
     for (int attempt = 0;; ++attempt) {
-        auto run = run_process(ProcessCommand{std::string(path), {"--version"}, std::nullopt, std::nullopt}, {},
-                               options);
+        auto run = run_process(command, {}, options);
         if (!run) {
             if (attempt < busy_start_retries && staging_platform::is_busy_file_start_failure(run.error())) {
                 retry_pause();
@@ -58,14 +96,31 @@ std::optional<std::string> smoke_test_binary(std::string_view path, const std::f
 }
 
 Expected<void, UpdateIoError> write_file_synced(std::string_view path, std::string_view bytes) {
-    return staging_platform::write_synced(std::string(path), bytes);
+    auto dir = open_private_dir(path_dirname(path), DirCreation::OpenExisting, DirRule::Plain);
+    if (!dir) return unexpected(update_io_error(dir.error()));
+    const std::string name = path_basename(path);
+    // The names are predictable, so the file is always made anew: a plain
+    // file an earlier run left goes first, and whatever else was put there
+    // (a link, a folder) is refused instead of written through.
+    if (auto removed = delete_file_in_dir(*dir, name); !removed && removed.error().kind != FileErrorKind::NotFound) {
+        return unexpected(update_io_error(removed.error()));
+    }
+    auto file = open_file_in_dir(*dir, name, FileAccess::Write, FileDisposition::CreateNew);
+    if (!file) return unexpected(update_io_error(file.error()));
+    // The file is run (the smoke test, the apply-update helper) and becomes
+    // the installed copy, which must be owner-only to count as one.
+    FileResult<void> written = staging_platform::allow_owner_to_run(*file);
+    if (written) written = file->write_all(bytes);
+    if (written) written = file->flush();
+    if (!written) return unexpected(update_io_error(written.error()));
+    return {};
 }
 
 Expected<void, UpdateIoError> copy_file_into_place(std::string_view source, std::string_view destination) {
     auto contents = staging_platform::read_whole_file(std::string(source));
     if (!contents) return unexpected(std::move(contents.error()));
     const std::string temporary = std::string(destination) + "." + std::to_string(current_process_id()) + ".tmp";
-    auto written = staging_platform::write_synced(temporary, *contents);
+    auto written = write_file_synced(temporary, *contents);
     if (written) written = staging_platform::rename_replacing(temporary, std::string(destination));
     if (!written) {
         staging_platform::remove_file(temporary);

@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "base/core.hpp"
+#include "base/process.hpp"
 #include "base/result.hpp"
+#include "base/safe_files.hpp"
 #include "watcher/release_manifest.hpp"
 #include "watcher/update_records.hpp"
 #include "watcher/update_settings.hpp"
@@ -36,19 +38,30 @@ inline constexpr std::string_view update_by_hand_text =
 // like the installed copy's name).
 std::string partial_download_path(std::string_view folder, std::string_view version);
 
-// Runs the executable with "--version" for at most 2 s and gives what follows
-// "quorvanel-client " in its trimmed output when it exits with 0; none
-// otherwise. A file still held open by its writer is retried briefly.
+// The limits of the smoke test's run: its output read to the end but never
+// past the 2 s deadline, killed at that deadline (and waited for at most half
+// a second more), its tree ended either way.
+ProcessOptions smoke_test_process_options();
+
+// Runs the executable with "--version" under those limits, standard error on
+// the null device, and gives what follows "quorvanel-client " in its trimmed
+// output when it exits with 0; none otherwise. A file still held open by its
+// writer is retried briefly.
 std::optional<std::string> smoke_test_binary(std::string_view path);
 // The same, with the 25 ms pause before each start retry given by the caller.
 std::optional<std::string> smoke_test_binary(std::string_view path, const std::function<void()>& retry_pause);
 
-// Creates or truncates the file, writes the bytes and flushes them to disk.
+// Writes the bytes to a new file at the path, flushed to disk, through the
+// owner-only layer: the folder is opened and checked, a file an earlier run
+// left at the name is deleted, and the file is created exclusively, without
+// following a link, owner-only (and runnable by its owner) from the start.
+// Anything else at the name (a link, a folder) is refused, never written
+// through.
 Expected<void, UpdateIoError> write_file_synced(std::string_view path, std::string_view bytes);
 
-// Copies the source to "<destination>.<pid>.tmp", flushed, then renames it
-// over the destination, so that the destination is always either the old
-// file or the whole new one; the temporary file never stays behind.
+// Copies the source to "<destination>.<pid>.tmp" (write_file_synced), then
+// renames it over the destination, so that the destination is always either
+// the old file or the whole new one; the temporary file never stays behind.
 Expected<void, UpdateIoError> copy_file_into_place(std::string_view source, std::string_view destination);
 
 // Downloads this build's file of the manifest, checks its size and SHA-256,
@@ -59,8 +72,12 @@ UpdateCheckOutcome download_and_stage_update(SystemContext& context, const Updat
 
 // ---- Platform bodies (staging_posix.cpp, staging_windows.cpp) ---------------
 namespace staging_platform {
-// Create or truncate (owner-only and executable on POSIX), write, flush, close.
-Expected<void, UpdateIoError> write_synced(const std::string& path, std::string_view bytes);
+// The short description of a system error number ("permission denied",
+// "entity not found", ..., else "other error").
+std::string_view io_error_kind(int code);
+// Lets the owner run a file the owner-only layer just created (the execute
+// bit on POSIX; Windows' owner-only access list already allows it).
+FileResult<void> allow_owner_to_run(const FileHandle& file);
 Expected<std::string, UpdateIoError> read_whole_file(const std::string& path);
 // Renames `from` over `to`, replacing it.
 Expected<void, UpdateIoError> rename_replacing(const std::string& from, const std::string& to);

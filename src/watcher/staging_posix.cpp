@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,9 +10,7 @@
 
 namespace quorvanel::staging_platform {
 
-namespace {
-
-std::string_view kind_of(int code) {
+std::string_view io_error_kind(int code) {
     switch (code) {
         case EACCES:
         case EPERM:
@@ -25,7 +24,11 @@ std::string_view kind_of(int code) {
     }
 }
 
-UpdateIoError io_error(int code) { return UpdateIoError{std::string(kind_of(code)), process_platform::os_error_text(code)}; }
+namespace {
+
+UpdateIoError io_error(int code) {
+    return UpdateIoError{std::string(io_error_kind(code)), process_platform::os_error_text(code)};
+}
 
 // Flushes the folder's entries, so that a rename into it survives a power
 // cut as well. Best effort: by now the file is replaced, and a caller told
@@ -41,30 +44,10 @@ void sync_folder_of(const std::string& path) {
 
 }  // namespace
 
-Expected<void, UpdateIoError> write_synced(const std::string& path, std::string_view bytes) {
-    // The staged file is run, so it is executable, but by its owner only: it
-    // becomes the installed copy, which must be owner-only to count as one.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
-    if (fd < 0) return unexpected(io_error(errno));
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            return unexpected(io_error(error));
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return unexpected(io_error(error));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return unexpected(io_error(errno));
+FileResult<void> allow_owner_to_run(const FileHandle& file) {
+    // Created 0600 by the owner-only layer; the owner alone gains the right
+    // to run it.
+    if (::fchmod(static_cast<int>(file.native()), 0700) != 0) return unexpected(system_file_error(errno));
     return {};
 }
 

@@ -1,17 +1,13 @@
 #include <windows.h>
-#include <sddl.h>
 
 #include "base/process_platform.hpp"
 #include "base/wide_text.hpp"
-#include "base/win32_windows.hpp"
 #include "watcher/staging.hpp"
 
 namespace quorvanel::staging_platform {
 
-namespace {
-
-std::string_view kind_of(DWORD code) {
-    switch (code) {
+std::string_view io_error_kind(int code) {
+    switch (static_cast<DWORD>(code)) {
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT: return "permission denied";
         case ERROR_FILE_NOT_FOUND:
@@ -25,8 +21,11 @@ std::string_view kind_of(DWORD code) {
     }
 }
 
+namespace {
+
 UpdateIoError io_error(DWORD code) {
-    return UpdateIoError{std::string(kind_of(code)), process_platform::os_error_text(static_cast<int>(code))};
+    const int number = static_cast<int>(code);
+    return UpdateIoError{std::string(io_error_kind(number)), process_platform::os_error_text(number)};
 }
 
 struct Handle {
@@ -38,38 +37,9 @@ struct Handle {
 
 }  // namespace
 
-Expected<void, UpdateIoError> write_synced(const std::string& path, std::string_view bytes) {
-    // Owned by the user and for the user and LocalSystem alone, whatever the
-    // token's default owner and access list say: the file becomes the
-    // installed copy, which must be owner-only to count as one.
-    const auto user = current_user_sid();
-    if (!user) return unexpected(io_error(user.error() != 0 ? user.error() : ERROR_INVALID_SID));
-    const std::wstring sddl = widen("O:" + *user + "D:P(A;;FA;;;SY)(A;;FA;;;" + *user + ")");
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-        return unexpected(io_error(GetLastError()));
-    }
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    Handle file{CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr)};
-    const DWORD create_error = GetLastError();
-    LocalFree(descriptor);
-    SetLastError(create_error);
-    if (file.h == INVALID_HANDLE_VALUE) return unexpected(io_error(GetLastError()));
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(file.h, data, chunk, &written, nullptr)) return unexpected(io_error(GetLastError()));
-        if (written == 0) return unexpected(io_error(ERROR_WRITE_FAULT));
-        data += written;
-        left -= written;
-    }
-    if (!FlushFileBuffers(file.h)) return unexpected(io_error(GetLastError()));
-    HANDLE h = file.h;
-    file.h = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return unexpected(io_error(GetLastError()));
+FileResult<void> allow_owner_to_run(const FileHandle&) {
+    // The owner-only layer's access list gives the owner full access, the
+    // right to run the file included.
     return {};
 }
 

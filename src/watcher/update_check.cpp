@@ -71,6 +71,9 @@ std::int64_t next_attempt_count(const JsonValue* attempts) {
 
 UpdateCheckOutcome check_for_update(SystemContext& context, const UpdateSettings& settings, bool forced,
                                     const UpdateProgress& progress) {
+    // Without a key no manifest can be verified: asking the server would only
+    // record a bad signature every quarter of an hour, forever.
+    if (settings.public_keys.empty()) return UpdateCheckOutcome::no_release_key();
     const std::string& current = settings.current_version;
     remove_left_over_partial(settings);
 

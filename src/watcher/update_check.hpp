@@ -13,7 +13,9 @@ namespace quorvanel {
 
 // Never fails with an error of its own: every end is an outcome. Unforced
 // (the watcher) it runs only when due; forced (the update command) always.
-// Progress lines go to the callback as they happen.
+// Settings without a release key end it first, whether forced or not, with
+// no request, file change or event. Progress lines go to the callback as they
+// happen.
 UpdateCheckOutcome check_for_update(SystemContext& context, const UpdateSettings& settings, bool forced,
                                     const UpdateProgress& progress);
 

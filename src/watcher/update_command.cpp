@@ -48,6 +48,10 @@ CommandResult outcome_exit(SystemContext& context, const UpdateSettings& setting
                                     " verified and staged. It applies after this process exits; check quorvanel "
                                     "status in a minute.");
             return 0;
+        case Kind::no_release_key:
+            print_line(context, "Not updated: this build trusts no release key, so it cannot update itself; still " +
+                                    settings.current_version + ".");
+            return 1;
     }
     return 1;
 }
@@ -95,7 +99,11 @@ std::vector<std::string> parse_expect_names(std::string_view value) {
 }
 
 CommandResult run_update_command(SystemContext& context, const std::vector<std::string>& flags) {
-    const UpdateSettings settings = load_update_settings(context);
+    return run_update_command(context, flags, load_update_settings(context));
+}
+
+CommandResult run_update_command(SystemContext& context, const std::vector<std::string>& flags,
+                                 const UpdateSettings& settings) {
     if (std::find(flags.begin(), flags.end(), "--rollback") != flags.end()) return run_update_rollback(context, settings);
     print_line(context, "Quorvanel client " + settings.current_version + " \xC2\xB7 " + settings.base_url +
                             "/manifest.json");

@@ -6,15 +6,19 @@
 #include <vector>
 
 #include "base/core.hpp"
-#include "cli/parsed_args.hpp"
+#include "base/parsed_args.hpp"
 #include "watcher/update_settings.hpp"
 
 namespace quorvanel {
 
 // `update [--rollback]`: prints the check's progress and one line for its
-// outcome; exit 1 when the check was busy, failed, could not complete or met
-// a replayed manifest. Rollback refusals are ClientErrors.
+// outcome; exit 1 when the check was busy, failed, could not complete, met a
+// replayed manifest or this build trusts no release key. Rollback refusals
+// are ClientErrors.
 CommandResult run_update_command(SystemContext& context, const std::vector<std::string>& flags);
+// The same with the settings given (their release keys among them).
+CommandResult run_update_command(SystemContext& context, const std::vector<std::string>& flags,
+                                 const UpdateSettings& settings);
 
 // `update --rollback` with the settings given: stages the kept previous
 // client and starts it as the rollback helper. Every refusal is a

@@ -3,15 +3,15 @@
 #include <cmath>
 
 #include "agents/discovery.hpp"
-#include "base/process.hpp"
 #include "base/client_state.hpp"
-#include "base/cursors.hpp"
 #include "base/locations.hpp"
 #include "base/logging.hpp"
+#include "base/process.hpp"
 #include "base/pyjson.hpp"
 #include "base/state_files.hpp"
 #include "base/system.hpp"
 #include "base/timestamps.hpp"
+#include "delivery/capture_cursor.hpp"
 #include "service/sign_in.hpp"
 #include "service/update_hints.hpp"
 

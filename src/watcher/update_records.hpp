@@ -37,7 +37,9 @@ enum class UpdateAvailableReason {
 
 // The result of an update check or of staging.
 struct UpdateCheckOutcome {
-    enum class Kind { not_due, busy, error, replayed, up_to_date, skipped, available, failed, staged };
+    // no_release_key: this build trusts no release key, so it verifies no
+    // manifest and nothing was fetched or recorded.
+    enum class Kind { not_due, busy, error, replayed, up_to_date, skipped, available, failed, staged, no_release_key };
     Kind kind = Kind::not_due;
     // error: what stopped the check.
     std::string message;
@@ -69,6 +71,7 @@ struct UpdateCheckOutcome {
         return outcome;
     }
     static UpdateCheckOutcome staged(std::string version) { return of(Kind::staged, std::move(version)); }
+    static UpdateCheckOutcome no_release_key() { return of(Kind::no_release_key); }
 
     friend bool operator==(const UpdateCheckOutcome&, const UpdateCheckOutcome&) = default;
 

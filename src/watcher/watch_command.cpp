@@ -14,12 +14,13 @@
 #include "base/logging.hpp"
 #include "base/pyjson.hpp"
 #include "base/state_files.hpp"
-#include "hooks/notices.hpp"
+#include "hooks/repair_notices.hpp"
 #include "service/sign_in.hpp"
 #include "watcher/update_check.hpp"
 #include "watcher/update_records.hpp"
 #include "watcher/update_settings.hpp"
 #include "watcher/watcher.hpp"
+#include "watcher/watcher_install.hpp"
 
 namespace quorvanel {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "cli/parsed_args.hpp"
+#include "base/parsed_args.hpp"
 #include "watcher/watch_pass.hpp"
 
 namespace quorvanel {

@@ -4,9 +4,9 @@
 // Three schedulers can carry it: Windows Task Scheduler, a launchd user agent
 // and a systemd user timer. This module holds what they share (the choice of
 // scheduler, folders and names, the programs that reach the schedulers, the
-// environment the watcher is given, XML escaping) and the three entry points
-// install_watcher, watcher_is_installed and remove_watcher, which hand over to
-// the scheduler's own steps (windows_task, unit_files).
+// environment the watcher is given, XML escaping). The scheduler's own steps
+// are in windows_task and unit_files, and the entry points that choose
+// between them in watcher_install.
 #pragma once
 
 #include <cstdint>
@@ -106,19 +106,6 @@ JsonObject watcher_environment_file_object(const SystemContext& context);
 // Line ends made "\n", then "&", "<" and ">" escaped; quotes are kept (the
 // text only goes into element bodies).
 std::string xml_escape(std::string_view text);
-
-// ---- The three entry points ---------------------------------------------------------
-
-// Installs (or reinstalls) the watcher for the detected scheduler; gives the
-// path of the definition written: the task XML, the timer unit or the plist.
-Expected<std::string, CommandError> install_watcher(SystemContext& context);
-
-// Whether the watcher is in place; every failure reads as "not installed".
-bool watcher_is_installed(SystemContext& context);
-
-// Removes the watcher; gives the path of the definition removed, or none when
-// there was nothing to remove. watcher.log is kept.
-Expected<std::optional<std::string>, CommandError> remove_watcher(SystemContext& context);
 
 // ---- Platform bodies (watcher_posix.cpp, watcher_windows.cpp) ------------------------
 namespace watcher_platform {

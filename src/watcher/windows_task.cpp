@@ -61,8 +61,9 @@ std::string quote_windows_argument(std::string_view text) {
 }
 
 std::string windows_powershell_path(const SystemContext& context) {
-    const std::string root = env_var_non_empty(context, "SystemRoot").value_or("C:/Windows");
-    return join_normalized(root, "System32/WindowsPowerShell/v1.0/powershell.exe");
+    // The task must name a program even when the snapshot lacks SystemRoot:
+    // then Windows' usual folder.
+    return powershell_path(context).value_or("C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe");
 }
 
 std::string watcher_script_text(const SystemContext& context) {

@@ -20,7 +20,9 @@ TEST(IsAgentEnvVar, ClaudeCodesOwnVariables) {
     for (const auto& [name, dropped] : cases) EXPECT_EQ(is_agent_env_var(name), dropped) << name;
 }
 
-TEST(AgentChildEnvironment, DropsAgentVariablesAndTheServiceToken) {
+// The service token is not this copy's business: the run operation drops it
+// from every child's environment (system_run).
+TEST(AgentChildEnvironment, DropsAgentVariablesOnly) {
     const EnvironmentMap environment = {
         {"Path", "C:\\bin"},         {"CLAUDECODE", "1"},           {"claude_code_entrypoint", "cli"},
         {"MCP_TIMEOUT", "5"},        {"ai_agent", "x"},             {"CLAUDE_CODE_GIT_BASH_PATH", "C:\\git\\bash.exe"},
@@ -30,6 +32,8 @@ TEST(AgentChildEnvironment, DropsAgentVariablesAndTheServiceToken) {
     const EnvironmentMap expected = {
         {"Path", "C:\\bin"},
         {"CLAUDE_CODE_GIT_BASH_PATH", "C:\\git\\bash.exe"},
+        {"QUORVANEL_TOKEN", "qv_secret"},
+        {"quorvanel_token", "qv_other"},
         {"QUORVANEL_URL", "https://x"},
         {"CLAUDE_CONFIG_DIR", "C:/cfg"},
     };

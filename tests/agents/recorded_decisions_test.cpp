@@ -5,8 +5,8 @@
 
 #include "agents/recorded_decisions.hpp"
 #include "base/core.hpp"
-#include "base/cursors.hpp"
 #include "base/pyjson.hpp"
+#include "delivery/capture_cursor.hpp"
 
 namespace quorvanel {
 namespace {

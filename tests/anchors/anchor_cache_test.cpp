@@ -3,6 +3,7 @@
 // whenever it does not fit the index or is damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "anchors/file_matching.hpp"
 #include "anchors/service_warnings.hpp"
 #include "base/locations.hpp"
+#include "base/pystr.hpp"
 #include "base/state_files.hpp"
 #include "hooks/session_fixture.hpp"
 #include "service/routing.hpp"
@@ -237,6 +239,40 @@ TEST(AnchorIndexReader, KeepsDecisionsWithIdentifiersOnlyForFilesThatCanCarryThe
     // decision with such an identifier is kept.
     EXPECT_EQ(numbers_of(reader.decisions_for(index.sign_in, kShop, "zzz/q.txt")),
               (std::vector<std::int64_t>{2, 5, 6, 7}));
+}
+
+// A path that is not UTF-8 meets a glob as the matcher reads it, with U+FFFD
+// for each ill-formed byte: the literal the form tests for must be looked
+// for in that text too, or the tool hook misses what `anchors check` finds.
+TEST(AnchorIndexReader, JudgesAPathThatIsNotUtf8AsTheMatcherDecodesIt) {
+    Index index(R"([
+        {"number": 1, "paths": ["src/\uFFFD*"]},
+        {"number": 2, "paths": ["*\uFFFD.py"]},
+        {"number": 3, "paths": ["src/x*"]}])");
+    const JsonArray all = testing::json_array_of(index.decisions_text);
+    struct Case {
+        std::string relative;
+        std::vector<std::int64_t> matched;
+    };
+    const std::vector<Case> cases = {
+        {"src/\xFF.py", {1, 2}},
+        {"src/\xEF\xBF\xBD.py", {1, 2}},
+        {"src/\xC3(x.py", {1}},
+        {"src/x\xFF.py", {2, 3}},
+        {"src/ok.py", {}},
+    };
+    AnchorIndexReader reader(*index.repo.fake);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf8_lossy(c.relative));
+        const std::string file = index.repo.root + "/" + c.relative;
+        const FileAnchorMatches expected = match_file_anchors(*index.repo.fake, file, c.relative, all, index.repo.root);
+        std::vector<std::int64_t> matched;
+        for (const AnchorMatch& match : expected.matches) matched.push_back(match.number);
+        std::sort(matched.begin(), matched.end());
+        EXPECT_EQ(matched, c.matched);
+        const JsonArray some = reader.decisions_for(index.sign_in, kShop, c.relative, file);
+        EXPECT_EQ(match_file_anchors(*index.repo.fake, file, c.relative, some, index.repo.root), expected);
+    }
 }
 
 // Where the parts of a compact form lie: the end of its head, and the starts

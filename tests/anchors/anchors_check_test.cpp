@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "anchors/anchors_check.hpp"
 #include "base/process.hpp"
 #include "service/sign_in.hpp"
+#include "support/fake_context.hpp"
 #include "support/fake_git.hpp"
 #include "support/process_env.hpp"
 #include "support/saved_sign_ins.hpp"
@@ -113,6 +115,7 @@ public:
     }
 
     std::string state(const std::string& name) const { return git_.dir().file("state/" + name); }
+    const std::string& repo() const { return repo_; }
     std::size_t git_runs() const { return git_.runs().size(); }
 
 private:
@@ -143,6 +146,35 @@ const std::string kSummary =
     "        Choice: SQLite (confirmed by a person)\n"
     "  ignored as too broad (anchored to the whole repository): D-3\n";
 
+// The report's commit counts, in-process with a count budget no machine
+// misses, so that a count the report loses or misreads cannot pass as a slow
+// git.
+TEST(AnchorsCheckCommand, TheCountsOfTheReport) {
+    struct Case {
+        const char* count;
+        const char* tail;
+    };
+    for (const Case& c : {Case{"0", "  (unchanged since the decision)"}, Case{"1", "  (1 commit since the decision)"},
+                          Case{"2", "  (2 commits since the decision)"}, Case{"many", ""}}) {
+        SCOPED_TRACE(c.count);
+        CheckMachine machine;
+        machine.scenario(c.count);
+        testing::FakeContext fake;
+        fake->working_folder = machine.repo();
+        fake->remote_url_override = [](std::string_view) -> std::optional<std::string> {
+            return "https://github.com/Acme/Shop.git";
+        };
+        ASSERT_TRUE(testing::save_test_sign_ins(fake.config_path(), {saved("https://q.example", "t", "w", "Acme")}));
+        fake.add_response(200, test_json(R"({"captured": true, "repository": "github.com/acme/shop", "project": "Shop", )"
+                                         R"("format_version": 1, "digest": "d1", "presence": [], "decisions": )" +
+                                         kShopDecisions + "}"));
+        auto code = run_anchors_check(fake.context(), "src/app.py", 120s);
+        ASSERT_TRUE(code.has_value()) << code.error().message;
+        EXPECT_EQ(*code, 0);
+        EXPECT_EQ(fake.output(), kHeader + "  D-12  exact      src/app.py" + c.tail + "\n" + kSummary);
+    }
+}
+
 TEST(AnchorsCheckCommand, ReportsTheFilesDecisionsWithTheirCommitCounts) {
     QV_REQUIRE_STANDIN(standin);
     ASSERT_TRUE(standin.reset());
@@ -159,10 +191,12 @@ TEST(AnchorsCheckCommand, ReportsTheFilesDecisionsWithTheirCommitCounts) {
         auto outcome = machine.run({"check", "src/app.py"}, standin.url(), std::string("check-token"));
         // The count has a short time of its own; where starting one git
         // process takes longer than that (wine on a loaded machine), the
-        // count is left out, as it would be for a user.
+        // count is left out, as it would be for a user. The counts
+        // themselves are checked in-process above, with time they cannot
+        // run out of.
         const std::string counted = kHeader + "  D-12  exact      src/app.py" + c.tail + "\n" + kSummary;
         const std::string uncounted = kHeader + "  D-12  exact      src/app.py\n" + kSummary;
-        if (outcome.out != counted && outcome.out == uncounted) {
+        if (outcome.out == uncounted) {
             EXPECT_GE(machine.git_runs(), 2u) << c.count;
         } else {
             EXPECT_EQ(outcome.out, counted) << c.count;
@@ -227,12 +261,14 @@ TEST(AnchorsCheckCommand, SignInsAndFetchFailures) {
                           R"({"captured": true, "project": "Shop", "decisions": )" + kShopDecisions + "}"));
     {
         // One of two sign-ins is signed out: noted, and the other reports.
+        // Git answers no count, so the report does not hang on the count's
+        // short time (the counts have their own case).
         CheckMachine machine;
-        machine.scenario("1");
+        machine.scenario("many");
         machine.save_sign_ins({saved(standin.url(), "revoked-token", "gone", std::nullopt),
                                saved(standin.url(), "live-token", "live", std::nullopt)});
         auto outcome = machine.run({"check", "src/app.py"});
-        EXPECT_EQ(outcome.out, kHeader + "  D-12  exact      src/app.py  (1 commit since the decision)\n" + kSummary);
+        EXPECT_EQ(outcome.out, kHeader + "  D-12  exact      src/app.py\n" + kSummary);
         EXPECT_EQ(outcome.code, 0);
         const auto events = testing::client_log_events(machine.state(""));
         std::size_t signed_out = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "anchors/anchor_index.hpp"
+#include "hooks/edit_counters.hpp"
 #include "anchors/warnings_ledger.hpp"
 #include "base/core.hpp"
 #include "base/locks.hpp"
@@ -255,6 +256,36 @@ TEST(RunAnchorsSync, AFailedRefreshIsLoggedUnlessItIsAnError) {
         EXPECT_EQ(result.error().kind, CommandErrorKind::Error);
         EXPECT_EQ(h.paths(), (std::vector<std::string>{kIndexPath}));
     }
+}
+
+TEST(RunAnchorsSync, AFailedRefreshIsKeptInTheRecordUntilARefreshGoesThrough) {
+    SyncHarness h;
+    h.index_failure = CommandError{CommandErrorKind::ClientError, "Could not reach q.example"};
+    h.write_checks(R"({"github.com/acme/shop": {"counters": {"a": 1}}})");
+    ASSERT_TRUE(h.sync().has_value());
+    // The counts were taken; the failure's time outlives them.
+    EXPECT_EQ(h.report_bodies().size(), 1u);
+    EXPECT_EQ(h.checks(), compact(R"({"github.com/acme/shop": {"refresh_failed": )" + py_float_repr_json(kNow) + "}}"));
+
+    // A run started by hand tries again at once; a record holding only the
+    // failure's time has nothing to report.
+    h.epoch_now += 5.0;
+    ASSERT_TRUE(h.sync().has_value());
+    EXPECT_EQ(h.paths(), (std::vector<std::string>{kIndexPath, kReportPath, kIndexPath}));
+    EXPECT_EQ(h.checks(), compact(R"({"github.com/acme/shop": {"refresh_failed": )" + py_float_repr_json(kNow + 5.0) + "}}"));
+
+    // Counts a hook adds meanwhile are reported, and the time stays with them.
+    h.write_checks(R"({"github.com/acme/shop": {"refresh_failed": 1.5, "counters": {"a": 2}}})");
+    h.index_failure.reset();
+    h.index_status = 500;
+    ASSERT_TRUE(h.sync().has_value());
+    EXPECT_EQ(h.report_bodies().size(), 2u);
+    EXPECT_EQ(h.checks(), compact(R"({"github.com/acme/shop": {"refresh_failed": )" + py_float_repr_json(kNow + 5.0) + "}}"));
+
+    // The first refresh that goes through forgets it.
+    h.index_status = 200;
+    ASSERT_TRUE(h.sync().has_value());
+    EXPECT_EQ(h.checks(), "{}");
 }
 
 TEST(RunAnchorsSync, ChoosesTheSignInOfEachRecord) {

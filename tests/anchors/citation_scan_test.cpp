@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "anchors/edit_counters.hpp"
+#include "hooks/edit_counters.hpp"
 #include "anchors/warnings_ledger.hpp"
 #include "base/core.hpp"
 #include "base/pyjson.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "anchors/file_checks.hpp"
-#include "anchors/repo_roots.hpp"
+#include "hooks/repo_roots.hpp"
 #include "anchors/service_warnings.hpp"
 #include "anchors/warnings_ledger.hpp"
 #include "base/crypto.hpp"

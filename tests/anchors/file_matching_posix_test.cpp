@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <string>
 
-#include "anchors/anchor_lookup.hpp"
 #include "anchors/file_matching.hpp"
 #include "support/anchor_matches.hpp"
 #include "support/fake_context.hpp"
@@ -115,8 +114,6 @@ TEST(MatchFileAnchorsPosix, TheFileIsOpenedOnlyWhenAnIdentifierNeedsItsText) {
         ASSERT_TRUE(watch.ok());
         const FileAnchorMatches result = match_file_anchors(*repo.fake, path, "src/ledger.py", without, repo.root);
         EXPECT_EQ(result.matches.size(), 2u);
-        const AnchorLookup lookup(without, repo.root, repo.fake.home());
-        EXPECT_EQ(match_file_anchors(lookup, path, "src/ledger.py"), result);
         EXPECT_FALSE(watch.opened());
     }
     {

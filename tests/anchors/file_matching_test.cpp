@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "anchors/anchor_lookup.hpp"
 #include "base/pypath.hpp"
 #include "support/anchor_matches.hpp"
 #include "support/fake_context.hpp"
@@ -85,8 +84,6 @@ TEST(MatchFileAnchors, TextLimitAndUnreadableTexts) {
         }
         const FileAnchorMatches result = match_file_anchors(*repo.fake, path, "src/thing.txt", decisions, repo.root);
         EXPECT_EQ(result.matches.size(), c.matched ? 1u : 0u) << describe_matches(result);
-        const AnchorLookup lookup(decisions, repo.root, repo.fake.home());
-        EXPECT_EQ(match_file_anchors(lookup, path, "src/thing.txt"), result);
     }
     // A missing file is matched by its name alone.
     const JsonArray by_name = testing::json_array_of(R"([{"number": 6, "identifiers": ["big_things", "BigThing"]}])");
@@ -112,9 +109,6 @@ TEST(MatchFileAnchors, PathMatchesWinAndIdentifiersLeaveBroad) {
     EXPECT_EQ(describe_matches(result),
               "5 glob 'src/*.py'; 1 folder 'src/'; 6 identifier './src/invoice.py'; 4 identifier 'PAY-77'; "
               "2 identifier 'invoices'; broad: 3");
-    const AnchorLookup lookup(decisions, repo.root, repo.fake.home());
-    EXPECT_TRUE(lookup.needs_text());
-    EXPECT_EQ(match_file_anchors(lookup, repo.root + "/src/invoice.py", "src/invoice.py"), result);
 }
 
 TEST(MatchFileAnchors, TextNeededOnlyForIdentifiersThatCanUseIt) {
@@ -132,7 +126,6 @@ TEST(MatchFileAnchors, TextNeededOnlyForIdentifiersThatCanUseIt) {
     for (const Case& c : cases) {
         const JsonArray decisions = testing::json_array_of(c.decisions);
         EXPECT_EQ(identifiers_need_text(decisions), c.needed) << c.decisions;
-        EXPECT_EQ(AnchorLookup(decisions, std::nullopt, "/home").needs_text(), c.needed) << c.decisions;
     }
 }
 

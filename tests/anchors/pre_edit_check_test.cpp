@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "anchors/anchor_index.hpp"
-#include "anchors/repo_roots.hpp"
+#include "hooks/repo_roots.hpp"
 #include "base/pypath.hpp"
 #include "base/state_files.hpp"
 #include "hooks/session_context.hpp"
@@ -237,7 +237,7 @@ TEST(PreEditCheck, FailsOpenUntilAnEnabledPolicyIsFound) {
     const std::vector<Case> cases = {
         {"nothing written", {{p.repo + "/src/billing/a.py", false}}},
         {"a file outside any repository", {{p.outside + "/x.py", true}}},
-        {"a network path", {{"//server/share/repo/src/billing/a.py", true}}},
+        {"a network path only read", {{"//server/share/repo/src/billing/a.py", false}}},
         {"no targets", {}},
     };
     for (const Case& c : cases) {
@@ -248,6 +248,43 @@ TEST(PreEditCheck, FailsOpenUntilAnEnabledPolicyIsFound) {
     EXPECT_EQ(p.run({p.edit("src/billing/a.py")}).value(), PreEditOutcome::Proceed);
     EXPECT_EQ(p.fake.output(), "");
     EXPECT_TRUE(p.fake.requests().empty());
+}
+
+// A file on another machine is never looked up, so its repository is not
+// known: with a policy enabled anywhere in the sign-ins' index, the write
+// is refused as one the check cannot judge, before any request.
+TEST(PreEditCheck, AWriteOnAnotherMachineIsRefusedUnderAnEnabledPolicy) {
+    struct Case {
+        const char* name;
+        std::string policy;
+        bool held_by_this_sign_in;
+        std::string path;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a UNC path", R"({"enabled": true})", true, "//server/share/repo/src/billing/a.py", true},
+        {"with backslashes", R"({"enabled": 1})", true, "\\\\server\\share\\a.py", true},
+        {"a long-form UNC path", R"({"enabled": true})", true, "\\\\?\\unc\\server\\share\\a.py", true},
+        {"the policy off", R"({"enabled": false})", true, "//server/share/a.py", false},
+        {"no policy", "null", true, "//server/share/a.py", false},
+        {"a policy of a sign-in not in use", R"({"enabled": true})", false, "//server/share/a.py", false},
+        // The WSL file system is this machine's: looked up like a local file
+        // (and here found in no repository), not refused as unseen.
+        {"a WSL path", R"({"enabled": true})", true, "//wsl.localhost/Ubuntu/home/me/a.py", false},
+        {"a WSL path with backslashes", R"({"enabled": true})", true, "\\\\wsl$\\Ubuntu\\a.py", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreEdit p;
+        std::filesystem::remove(std::filesystem::path(p.fake.state_path("anchors.json")));
+        p.set_index(c.held_by_this_sign_in ? p.sign_in : make_sign_in("https://q.example", "gone-token", "old"),
+                    index_json(c.policy));
+        auto outcome = p.run({{c.path, true}});
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, c.refused ? PreEditOutcome::Refused : PreEditOutcome::Proceed);
+        EXPECT_EQ(p.fake.output(), c.refused ? unavailable() : std::string());
+        EXPECT_TRUE(p.fake.requests().empty());
+    }
 }
 
 TEST(PreEditCheck, TwoCapturedWorkspacesWithOnePolicyAreRefused) {

@@ -69,7 +69,7 @@ TEST(ShellTargets, AssignmentWordsAreDroppedWhereverTheyStand) {
 TEST(ShellTargets, WordsAreExpandedJoinedAndNormalised) {
     struct Case {
         const char* word;
-        const char* expected;
+        std::optional<std::string> expected;
     };
     const Case cases[] = {
         {"out.txt", "/work/sub/out.txt"},
@@ -81,6 +81,12 @@ TEST(ShellTargets, WordsAreExpandedJoinedAndNormalised) {
         {"/etc/hosts", "/etc/hosts"},
         {"C:\\Temp\\x.txt", "C:/Temp/x.txt"},
         {"", "/work/sub"},
+        // Each step drops one extended-length prefix: repeated, they would
+        // leave a relative path, read against this process's own folder.
+        {"//?///?///?/x", std::nullopt},
+        {"\\\\?\\\\\\?\\\\\\?\\x", std::nullopt},
+        {"//?/C:/x", "C:/x"},
+        {"//?/UNC/host/share/x", "//host/share/x"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(join_target_path(c.word, "/work/sub", "/home/u"), c.expected) << c.word;
@@ -160,9 +166,22 @@ TEST(ShellTargets, CommandsRecordWhatTheyWriteAndTheExistingFilesTheyName) {
         {"sed -ni /x/p app.py", {"app.py*"}},
         {"sed -Ei s/x/y/ app.py", {"app.py*"}},
         {"sed --in-place s/x/y/ app.py", {"app.py*"}},
-        {"sed --in-place=.bak s/x/y/ app.py", {"app.py"}},
+        // GNU sed edits the file and keeps a backup when a suffix follows
+        {"sed --in-place=.bak s/x/y/ app.py", {"app.py*"}},
+        {"sed --in-place= s/x/y/ app.py", {"app.py*"}},
+        {"sed -n --in-place=~ /x/p app.py", {"app.py*"}},
+        {"sed -nEi.orig s/x/y/ app.py", {"app.py*"}},
+        // getopt takes any unambiguous start of a long option's name
+        {"sed --in-pl=.bak s/x/y/ app.py", {"app.py*"}},
+        {"sed --in s/x/y/ app.py", {"app.py*"}},
+        {"sed --in-placed s/x/y/ app.py", {"app.py"}},
+        {"sed --inplace=.bak s/x/y/ app.py", {"app.py"}},
+        {"sed --- s/x/y/ app.py", {"app.py"}},
         {"sed -E -I s/x/y/ app.py", {"app.py"}},
         {"sed -i", {}},
+        // a target that would not stay absolute is none, and no folder for cd
+        {"cd //?///?///?/ && echo hi > out.txt", {"out.txt*"}},
+        {"cd '\\\\?\\\\\\?\\\\\\?\\' && echo hi > out.txt", {"out.txt*"}},
         // cd changes the folder of the following commands only when it exists
         {"cd sub && sed -i s/a/b/ f.txt", {"sub/f.txt*"}},
         {"cd gone && sed -i s/a/b/ f.txt", {"f.txt*"}},
@@ -249,16 +268,24 @@ TEST(ShellTargets, TheCommandIsCutAfterTwentyThousandCharacters) {
 
 // A word or folder naming another machine is never looked up: on Windows the
 // lookup alone would connect to the host the agent's command names. On POSIX
-// "//" + an absolute path names the same local file, so a lookup would find it.
+// "//" + an absolute path names the same local file, so a lookup would find
+// it. A write there is recorded as it reads, so that the checks know of a
+// file they cannot judge; a file only read there is left out.
 TEST(ShellTargets, NetworkPathsAreNeverLookedUp) {
     Workspace w;
     const std::string remote_dir = w.dir.starts_with("/") ? "/" + w.dir : "//server/share/work";
-    EXPECT_EQ(w.targets("cat " + remote_dir + "/a.txt > " + remote_dir + "/new.txt"), w.expect({}));
-    EXPECT_EQ(w.targets("cat '\\\\server\\share\\a.txt' > '\\\\server\\share\\x.txt'"), w.expect({}));
+    EXPECT_EQ(w.targets("cat " + remote_dir + "/a.txt > " + remote_dir + "/new.txt"),
+              (std::vector<FileTarget>{{remote_dir + "/new.txt", true}}));
+    EXPECT_EQ(w.targets("cat '\\\\server\\share\\a.txt' > '\\\\server\\share\\x.txt'"),
+              (std::vector<FileTarget>{{"//server/share/x.txt", true}}));
     // A cd into such a folder keeps the folder it had.
     EXPECT_EQ(w.targets("cd " + remote_dir + "/sub && cat f.txt > out.txt"), w.expect({"f.txt", "out.txt*"}));
-    // A command that runs in such a folder examines nothing, not even absolute words.
-    EXPECT_EQ(bash_write_targets(*w.fake, "cat " + w.dir + "/a.txt > out.txt", remote_dir), std::vector<FileTarget>{});
+    // In such a folder only what is written counts, without a look-up; an
+    // absolute local word is looked up as ever.
+    EXPECT_EQ(bash_write_targets(*w.fake, "cat " + w.dir + "/a.txt f.txt > out.txt", remote_dir),
+              (std::vector<FileTarget>{{w.dir + "/a.txt", false}, {remote_dir + "/out.txt", true}}));
+    // A WSL folder is this machine's: looked up like any other.
+    EXPECT_EQ(bash_write_targets(*w.fake, "cat in.txt > out.txt", "//wsl$/Ubuntu/gone"), std::vector<FileTarget>{});
 }
 
 }  // namespace

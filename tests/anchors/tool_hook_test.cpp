@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "anchors/anchors_sync.hpp"
+#include "hooks/edit_counters.hpp"
 #include "anchors/pre_edit_check.hpp"
-#include "anchors/repo_roots.hpp"
+#include "hooks/repo_roots.hpp"
 #include "anchors/tool_hook.hpp"
 #include "anchors/warnings_ledger.hpp"
+#include "base/crypto.hpp"
 #include "base/pypath.hpp"
 #include "base/process.hpp"
 #include "base/state_files.hpp"
@@ -249,23 +252,30 @@ TEST(ToolCallTargets, ByToolNameWithRelativePathsJoinedToTheFolder) {
         // A shell command's targets lie in folders that exist.
         {"bash", R"({"tool_name": "Bash", "tool_input": {"command": "echo 1 > out.txt; cat -n x >> log.txt"}})",
          fake.root(), {{fake.root() + "/out.txt", true}, {fake.root() + "/log.txt", true}}},
-        {"bash in a network folder", R"({"tool_name": "Bash", "tool_input": {"command": "echo 1 > out.txt"}})",
-         "//host/share", {}},
+        // Never looked up: a write on another machine is kept as it reads,
+        // what is only read there is left out.
+        {"bash in a network folder", R"({"tool_name": "Bash", "tool_input": {"command": "cat a.txt > out.txt"}})",
+         "//host/share", {{"//host/share/out.txt", true}}},
         {"patch without command", R"({"tool_name": "apply_patch", "tool_input": {}})", "/proj", {}},
         {"no path", R"({"tool_name": "Edit", "tool_input": {"old_string": "a"}})", "/proj", {}},
         {"letter case", R"({"tool_name": "write", "tool_input": {"file_path": "a.py"}})", "/proj", {}},
         {"glob tool", R"({"tool_name": "Glob", "tool_input": {"file_path": "a.py", "pattern": "*"}})", "/proj", {}},
         {"web search", R"({"tool_name": "WebSearch", "tool_input": {"query": "x"}})", "/proj", {}},
-        // Paths that name another machine give no target at all.
-        {"network file path", R"({"tool_name": "Edit", "tool_input": {"file_path": "//host/share/a.py"}})", "/proj", {}},
+        // Paths that name another machine are kept as they read (the file
+        // checks pass over them, the pre-edit check cannot judge them).
+        {"network file path", R"({"tool_name": "Edit", "tool_input": {"file_path": "//host/share/a.py"}})", "/proj",
+         {{"//host/share/a.py", true}}},
         {"backslash network path", R"({"tool_name": "Read", "tool_input": {"file_path": "\\\\host\\share\\a.py"}})",
-         "/proj", {}},
-        {"network folder", R"({"tool_name": "Write", "tool_input": {"file_path": "a.py"}})", "//host/share", {}},
+         "/proj", {{"//host/share/a.py", false}}},
+        {"network folder", R"({"tool_name": "Write", "tool_input": {"file_path": "a.py"}})", "//host/share",
+         {{"//host/share/a.py", true}}},
         {"network folder, local absolute path", R"({"tool_name": "Write", "tool_input": {"file_path": "/proj/a.py"}})",
          "//host/share", {{"/proj/a.py", true}}},
         {"network patch path", R"({"tool_name": "apply_patch", "tool_input": {"command": )"
                                R"("*** Add File: //h/s/x.py\n*** Add File: y.py\n"}})",
-         "/proj", {{"/proj/y.py", true}}},
+         "/proj", {{"//h/s/x.py", true}, {"/proj/y.py", true}}},
+        {"WSL folder", R"({"tool_name": "Write", "tool_input": {"file_path": "a.py"}})", "//wsl$/Ubuntu/proj",
+         {{"//wsl$/Ubuntu/proj/a.py", true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -678,6 +688,70 @@ TEST(ToolHook, EventsWithNothingToCheckEndWithoutOutputOrRequest) {
     EXPECT_EQ(h.counter_text(), R"({"edits_checked": 1})");
 }
 
+TEST(ToolHook, FiftyCallsAgainstAStoppedServiceStartOneSyncUntilAMinuteHasPassed) {
+    Hook h;
+    // Both indexes are stale, so every call wants a refresh, and nothing
+    // answers: every request fails as against a closed port.
+    h.epoch = kNow + 1000.0;
+    // Each started sync runs in-process once the hook is done, as the
+    // started child would (a hook holds the index open while it runs).
+    std::vector<std::vector<std::string>> started;
+    std::size_t synced = 0;
+    h.fake->spawn_background = [&](SystemContext&, const std::vector<std::string>& arguments)
+        -> Expected<void, std::string> {
+        started.push_back(arguments);
+        return {};
+    };
+    const auto hook = [&](const std::string& file) {
+        (void)h.run(h.write_event(file));
+        for (; synced < started.size(); ++synced) {
+            const std::vector<std::string>& arguments = started[synced];
+            AnchorsSyncOptions options;
+            for (std::size_t i = 2; i + 1 < arguments.size(); i += 2) {
+                if (arguments[i] == "--remote") options.remote = arguments[i + 1];
+                if (arguments[i] == "--cwd") options.cwd = arguments[i + 1];
+            }
+            (void)run_anchors_sync(*h.fake, options, h.clock);
+        }
+    };
+    for (int call = 0; call < 50; ++call) hook(h.shop + "/src/other.py");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (std::vector<std::string>{"anchors", "sync", "--remote", kShop, "--cwd", h.shop}));
+    std::size_t failures = 0;
+    for (const std::string& line : testing::client_log_events(h.fake.state_dir())) {
+        failures += line.find(" anchors_refresh_failed ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(failures, 1u);
+
+    // The other repository is not held back by this one's failure.
+    hook(h.tools + "/src/app.py");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[1][3], kTools);
+
+    // 59 seconds on, still none; after a minute the next call tries again.
+    h.epoch += 59.0;
+    hook(h.shop + "/src/other.py");
+    EXPECT_EQ(started.size(), 2u);
+    h.epoch += 1.0;
+    hook(h.shop + "/src/other.py");
+    EXPECT_EQ(started.size(), 3u);
+
+    // Once the service answers, the mark is gone with the first fetch and
+    // the fresh index needs no sync for a while.
+    h.fake.set_request_handler([](const testing::RecordedRequest& request) -> ApiResult {
+        if (request.path.starts_with("/api/v1/repository/anchors")) {
+            return ApiResponse{200, parse_json(R"({"captured": true, "decisions": []})")};
+        }
+        return ApiResponse{200, JsonValue(JsonObject())};
+    });
+    h.epoch += 61.0;
+    hook(h.shop + "/src/other.py");
+    EXPECT_EQ(started.size(), 4u);
+    EXPECT_EQ(json_object_get(h.counters(), refresh_failed_key), nullptr);
+    hook(h.shop + "/src/other.py");
+    EXPECT_EQ(started.size(), 4u);
+}
+
 TEST(ToolHook, ACodexPreToolEventRefusedByThePreEditCheckWritesOnlyTheRefusal) {
     struct Case {
         const char* name;
@@ -715,6 +789,38 @@ TEST(ToolHook, ACodexPreToolEventRefusedByThePreEditCheckWritesOnlyTheRefusal) {
                                               post.shop + "/lib/free.py", post.shop + "/src/news.py"}))
                     .is_null());
     EXPECT_EQ(post.counter_text(), R"({"edits_checked": 3, "edits_matched": 2})");
+}
+
+// A write on another machine: the Codex pre-tool event is refused under the
+// enabled policy, the post-tool event warns about the local file alone, and
+// each run logs the skipped file once, however many there are.
+TEST(ToolHook, FilesOnAnotherMachineAreRefusedBeforeAndPassedOverAfterAndLoggedOnce) {
+    const std::string session_digest = sha256_hex(std::string(kSession).substr(0, 8)).substr(0, 16);
+    Hook h;
+    h.save_indexes(R"({"enabled": true})");
+    h.fake->codex_agent = true;
+    const std::string event = h.patch_event({"//host/share/a.py", h.shop + "/src/app.py", "//host/share/b.py"});
+    auto ran = h.run(event, true);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    EXPECT_EQ(h.fake.output(), pre_tool_denial_output_json(pre_edit_unavailable_text) + "\n");
+    EXPECT_TRUE(h.fake.requests().empty());
+
+    h.fake.add_response(200, parse_json(R"({"warnings": []})"));
+    EXPECT_TRUE(h.answer(event).is_null());
+    ASSERT_EQ(h.fake.requests().size(), 1u);
+    const JsonArray& files = json_object_get(h.fake.requests()[0].body->as_object(), "files")->as_array();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(json_object_get(files[0].as_object(), "path")->as_string(), "src/app.py");
+
+    // Reading a file there before the call skips nothing; after it, it does.
+    const std::string read = h.event("Read", R"({"file_path": "//host/share/c.py"})");
+    EXPECT_TRUE(h.answer(read, true).is_null());
+    EXPECT_TRUE(h.answer(read).is_null());
+
+    const std::string skipped = "safe-v1 skip agent=codex session=" + session_digest + " event=";
+    EXPECT_EQ(testing::client_log_events(h.fake.state_dir()),
+              (std::vector<std::string>{skipped + "pre-tool reason=network_path", skipped + "tool reason=network_path",
+                                        skipped + "tool reason=network_path"}));
 }
 
 TEST(ToolHook, TheRealPostToolUseEventOfAnotherToolSaysNothing) {

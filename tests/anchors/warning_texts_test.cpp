@@ -195,8 +195,11 @@ TEST(EditWarningsText, LogsOneEditWarningWithItsSurvivingDetails) {
     };
     const std::vector<Case> cases = {
         {"0123456789abcdef", false, "1234",
-         "edit_warning agent=claude_code session=" + sha256_hex("01234567").substr(0, 16) + " decisions=2 tokens=1234"},
-        {"abc", true, "\"lots\"", "edit_warning agent=codex session=" + sha256_hex("abc").substr(0, 16) + " decisions=2"},
+         "edit_warning agent=claude_code session=" + sha256_hex("01234567").substr(0, 16) +
+             " tool=Edit moment=after_edit decisions=2 tokens=1234"},
+        {"abc", true, "\"lots\"",
+         "edit_warning agent=codex session=" + sha256_hex("abc").substr(0, 16) +
+             " tool=Edit moment=after_edit decisions=2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.session_id);
@@ -207,8 +210,6 @@ TEST(EditWarningsText, LogsOneEditWarningWithItsSurvivingDetails) {
                            "text", "Edit", c.session_id);
         const std::string log = testing::read_test_file(fake.state_path("client.log"));
         EXPECT_NE(log.find(" safe-v1 " + c.expected_tail + "\n"), std::string::npos) << log;
-        EXPECT_EQ(log.find("tool="), std::string::npos);
-        EXPECT_EQ(log.find("moment="), std::string::npos);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/crypto.hpp"
+#include "support/ed25519_order.hpp"
 
 namespace quorvanel {
 namespace {
@@ -56,6 +57,26 @@ TEST(Crypto, Ed25519VerifiesRfcVectorAndRejectsTampering) {
     EXPECT_FALSE(ed25519_verify(k, s, bytes("73")));
     sig[5] ^= 1;
     EXPECT_FALSE(ed25519_verify(k, reinterpret_cast<const std::uint8_t*>(sig.data()), message));
+}
+
+// S + L (L the order of the Ed25519 group) satisfies the verification
+// equation as well as S does; RFC 8032 asks for S < L, so that a signature
+// has only one form.
+TEST(Crypto, Ed25519RefusesSignatureWhoseSIsNotBelowTheGroupOrder) {
+    auto bytes = [](const std::string& hex) {
+        std::string out;
+        for (size_t i = 0; i < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    };
+    const std::string key = bytes("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+    const std::string good = bytes(
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    const std::string message = bytes("72");
+    const std::string unreduced = testing::ed25519_unreduced(good);
+    auto k = reinterpret_cast<const std::uint8_t*>(key.data());
+    EXPECT_TRUE(ed25519_verify(k, reinterpret_cast<const std::uint8_t*>(good.data()), message));
+    EXPECT_FALSE(ed25519_verify(k, reinterpret_cast<const std::uint8_t*>(unreduced.data()), message));
 }
 
 }  // namespace

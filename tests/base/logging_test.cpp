@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "agents/codex_run.hpp"
 #include "base/crypto.hpp"
 #include "base/locks.hpp"
 #include "base/pypath.hpp"
 #include "base/safe_files.hpp"
+#include "cli/pause_command.hpp"
 #include "support/fake_context.hpp"
 #include "support/file_access.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvanel {
 namespace {
@@ -81,7 +84,8 @@ TEST(SanitizeLogDetail, Rules) {
         {"ok", "TRUE", std::nullopt},
         {"agent", "claude-code", "agent=claude-code"},
         {"agent", "claude_code", "agent=claude_code"},
-        {"agent", "gemini", std::nullopt},
+        {"agent", "gemini", "agent=gemini"},
+        {"agent", "copilot", std::nullopt},
         {"effort", "xhigh", "effort=xhigh"},
         {"effort", "max", std::nullopt},
         // Words.
@@ -200,6 +204,72 @@ TEST(LogEvent, KnownEventsAndDetailsSurviveAndUnknownOnesAreDropped) {
     EXPECT_EQ(text.find("HOOK_STOP"), std::string::npos) << text;
     EXPECT_EQ(text.find("/home/ann"), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+// What the later subsystems log: the update results, the watch pass's
+// counters and outcomes, foreign hook events, the pre-tool hook, the update
+// target, deploys and Codex pauses. Closed sets of words and numbers are
+// written as given, identifiers as digests, and anything else still drops.
+TEST(LogEvent, TheDetailsOfTheLaterSubsystemsSurvive) {
+    const auto digest = [](const std::string& text) { return sha256_hex(text).substr(0, 16); };
+    struct Case {
+        const char* event;
+        std::vector<LogDetail> details;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"update_result", {{"result", "update_checksum"}, {"version", "0.15.0"}},
+         "update_result result=update_checksum version=0.15.0"},
+        {"update_result", {{"result", "update_bad_signature"}, {"version", "unknown"}},
+         "update_result result=update_bad_signature version=unknown"},
+        {"update_result", {{"result", "update_exploded"}, {"version", "later"}}, "update_result "},
+        {"watch_pass",
+         {{"busy", "1"}, {"capture_delivered", "2"}, {"capture_excluded", "1"}, {"capture_pending", "3"},
+          {"listed_in_several_workspaces", "1"}, {"not_a_git_repository", "4"}, {"up_to_date", "5"},
+          {"capture_exploded", "1"}},
+         "watch_pass busy=1 capture_delivered=2 capture_excluded=1 capture_pending=3 listed_in_several_workspaces=1 "
+         "not_a_git_repository=4 up_to_date=5"},
+        {"hook_foreign", {{"agent", "gemini"}, {"event", "stop"}}, "hook_foreign agent=gemini event=stop"},
+        {"hook_foreign", {{"agent", "cursor"}, {"event", "stop"}}, "hook_foreign agent=cursor event=stop"},
+        {"hook_error", {{"agent", "codex"}, {"event", "pre-tool"}, {"error", "ClientError"}},
+         "hook_error agent=codex event=pre-tool error=ClientError"},
+        {"hook_error", {{"agent", "codex"}, {"event", "post-tool"}, {"error", "ClientError"}},
+         "hook_error agent=codex error=ClientError"},
+        {"watch", {{"agent", "claude_code"}, {"session", "abc"}, {"status", "busy"}},
+         "watch agent=claude_code session=" + digest("abc") + " status=busy"},
+        {"watch", {{"status", "error"}}, "watch status=error"},
+        {"watch", {{"status", "exploded"}}, "watch "},
+        {"update_no_file", {{"target", "windows-x86_64"}}, "update_no_file target=windows-x86_64"},
+        {"update_no_file", {{"target", "linux-x86_64"}}, "update_no_file target=linux-x86_64"},
+        {"update_no_file", {{"target", "../x"}}, "update_no_file "},
+        {"deploy", {{"environment", "prod"}, {"sha", "0123456"}, {"commits", "3"}, {"http", "201"}},
+         "deploy environment=" + digest("prod") + " sha=" + digest("0123456") + " commits=3 http=201"},
+        {"codex_paused", {{"hours", "24"}, {"reason", std::string(codex_activity_pause_reason)}},
+         "codex_paused hours=24 reason=OpenAI_reported_unusual_activity_from_this_device"},
+        {"codex_paused", {{"hours", "inf"}, {"reason", std::string(paused_by_you_reason)}},
+         "codex_paused hours=inf reason=paused_by_you"},
+        {"codex_paused", {{"hours", "nan"}, {"reason", "paused by someone"}}, "codex_paused "},
+        {"skip", {{"reason", "extractor_recovery_required"}, {"minutes", std::nullopt}},
+         "skip reason=extractor_recovery_required"},
+        {"skip",
+         {{"reason", "repository_not_listed"}, {"repository", "github.com/acme/shop"}, {"workspaces", "a,b"}},
+         "skip reason=repository_not_listed repository=" + digest("github.com/acme/shop") +
+             " workspaces=" + digest("a,b")},
+        {"edit_warning", {{"tool", "apply_patch"}, {"moment", "before_edit"}, {"decisions", "2"}},
+         "edit_warning tool=apply_patch moment=before_edit decisions=2"},
+        {"edit_warning", {{"tool", "Delete"}, {"moment", "later"}}, "edit_warning "},
+        {"digest", {{"workspace", "acme"}, {"status", "recorded"}, {"project", "shop"}, {"version", "3"}},
+         "digest workspace=" + digest("acme") + " status=recorded project=" + digest("shop") + " version=3"},
+        {"capture", {{"model", "sonnet"}, {"task", "12"}, {"linked_by", "handle"}},
+         "capture model=" + digest("sonnet") + " task=" + digest("12") + " linked_by=handle"},
+        {"handoff", {{"status", "failed"}, {"error", "cli_error"}, {"detail", "\"exit 1\""}},
+         "handoff status=failed error=cli_error"},
+    };
+    for (const Case& c : cases) {
+        FakeContext fake;
+        log_event(*fake, c.event, c.details);
+        EXPECT_EQ(testing::client_log_events(fake.state_dir()), std::vector<std::string>{"safe-v1 " + c.written});
+    }
 }
 
 TEST(LogEvent, RotatesYesterdaysFile) {

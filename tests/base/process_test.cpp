@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "base/process_platform.hpp"
+#include "base/system.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_helper/helper_protocol.hpp"
 

@@ -60,7 +60,25 @@ TEST(PathHelpers, NetworkPathsAreTheOnesThatNameAHost) {
     }
     for (const char* path : {"/srv/share", "C:\\x", "\\\\?\\C:\\x", "src/app.py", "/c/Users", "", "/"}) {
         EXPECT_FALSE(is_network_path(path)) << path;
+        EXPECT_FALSE(is_wsl_path(path)) << path;
     }
+}
+
+// The WSL file system is served by this machine: its paths are looked up
+// like local ones, whatever the spelling of the host.
+TEST(PathHelpers, WslPathsAreLocal) {
+    for (const char* path : {"\\\\wsl.localhost\\Ubuntu\\home\\me\\a.py", "//wsl.localhost/Ubuntu/home",
+                             "\\\\wsl$\\Ubuntu\\home", "//WSL$/Debian", "//Wsl.LocalHost/Ubuntu",
+                             "\\\\?\\UNC\\wsl.localhost\\Ubuntu\\x", "//?/unc/wsl$/Ubuntu/x", "//wsl$"}) {
+        EXPECT_FALSE(is_network_path(path)) << path;
+        EXPECT_TRUE(is_wsl_path(path)) << path;
+    }
+    for (const char* path : {"//wsl.localhost.example/Ubuntu", "//wsl/Ubuntu", "//wsl$x/Ubuntu", "//srv/wsl$",
+                             "//./wsl$/x", "/wsl$/Ubuntu", "wsl.localhost/Ubuntu"}) {
+        EXPECT_FALSE(is_wsl_path(path)) << path;
+    }
+    EXPECT_TRUE(is_network_path("//wsl.localhost.example/Ubuntu"));
+    EXPECT_TRUE(is_network_path("//./wsl$/x"));
 }
 
 TEST(PathHelpers, NormalizePath) {

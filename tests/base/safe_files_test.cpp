@@ -42,6 +42,11 @@ bool is_unsafe(const FileError& error) {
     return error.kind == FileErrorKind::Unsafe && error.message == "unsafe local file";
 }
 
+template <typename T>
+bool refused_as_unsafe(const FileResult<T>& result) {
+    return !result && is_unsafe(result.error());
+}
+
 // Makes a file of `size` bytes without holding them all in memory.
 void make_sized_file(const std::string& path, std::uint64_t size) {
     std::ofstream out(native(path), std::ios::binary | std::ios::trunc);
@@ -401,6 +406,51 @@ TEST(SafeFiles, LinkedFileIsRefused) {
     EXPECT_TRUE(is_unsafe(over_link.error()));
     EXPECT_EQ(testing::read_test_file(temp.file("real/state.json")), "{}") << "the link's target is untouched";
     EXPECT_EQ(entries_of(temp.file("real")), (std::set<std::string>{"state.json", "linked.json"}));
+}
+
+// A folder is walked and checked once per process; each later use must
+// still see what the folder is now.
+TEST(SafeFiles, AFolderUsedBeforeIsTakenAsItIsNow) {
+    TempDir temp;
+    for (const char* folder : {"opened", "remade", "linked"}) {
+        ASSERT_TRUE(write_file_atomic(temp.file(std::string(folder) + "/a.json"), "1")) << folder;
+    }
+
+    // Others may now change it: refused for reading and for writing.
+    ASSERT_TRUE(testing::let_others(temp.file("opened"), OthersMay::WriteOrDelete));
+    EXPECT_TRUE(refused_as_unsafe(read_file_safely(temp.file("opened/a.json"))));
+    EXPECT_TRUE(refused_as_unsafe(write_file_atomic(temp.file("opened/b.json"), "2")));
+
+    // Removed and made again by someone else: the new folder gets the file.
+    fs::remove_all(native(temp.file("remade")));
+    make_folder(temp.file("remade"));
+    ASSERT_TRUE(write_file_atomic(temp.file("remade/b.json"), "2"));
+    EXPECT_EQ(testing::read_test_file(temp.file("remade/b.json")), "2");
+    EXPECT_EQ(entries_of(temp.file("remade")), std::set<std::string>{"b.json"});
+
+    // Moved away, a link to it in its place: refused, nothing written.
+    fs::rename(native(temp.file("linked")), native(temp.file("moved")));
+    if (!testing::make_symlink(temp.file("moved"), temp.file("linked"), true)) {
+        GTEST_SKIP() << "no symbolic link can be made here";
+    }
+    testing::ScopedSymlink cleanup(temp.file("linked"));
+    EXPECT_TRUE(refused_as_unsafe(write_file_atomic(temp.file("linked/b.json"), "2")));
+    EXPECT_EQ(entries_of(temp.file("moved")), std::set<std::string>{"a.json"});
+}
+
+// A kept folder may have been checked long before a file is created in it.
+TEST(SafeFiles, AFileCreatedInAFolderHeldSinceChecksTheFolderAgainPosixOnly) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps no checked folder between uses: each use walks and checks the chain again";
+#else
+    TempDir temp;
+    ASSERT_TRUE(write_file_atomic(temp.file("held/a.json"), "1"));
+    auto held = open_private_dir(temp.file("held"), DirCreation::OpenExisting, DirRule::Plain);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(testing::let_others(temp.file("held"), OthersMay::WriteOrDelete));
+    EXPECT_TRUE(refused_as_unsafe(write_via_temp_file(*held, "b.json", "2")));
+    EXPECT_EQ(entries_of(temp.file("held")), std::set<std::string>{"a.json"});
+#endif
 }
 
 TEST(SafeFiles, ConcurrentCreationOfOneFolderSucceedsEverywhere) {

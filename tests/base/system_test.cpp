@@ -17,6 +17,7 @@
 #include "support/file_access.hpp"
 #include "support/process_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_helper/helper_protocol.hpp"
 
 namespace quorvanel {
 namespace {
@@ -240,6 +241,27 @@ TEST(SystemRun, ExactEnvironmentWorkingFolderAndTextOutput) {
     EXPECT_EQ(output->exit_code, 3);
 }
 
+// Whatever map a caller hands over, the service token stays with the client,
+// in every spelling of its name.
+TEST(SystemRun, NoSpellingOfTheServiceTokenReachesTheChild) {
+    if (!helper_program) GTEST_SKIP() << "no test-helper program";
+    TempDir temp;
+    EnvironmentMap environment = minimal_environment();
+    environment.emplace_back("QV_GIVEN", "given");
+    environment.emplace_back("QUORVANEL_TOKEN", "qv_upper");
+    environment.emplace_back("quorvanel_token", "qv_lower");
+    environment.emplace_back("Quorvanel_Token", "qv_mixed");
+    environment.emplace_back("QUORVANEL_TOKENS", "not the token");
+
+    auto output = system_run({helper_program, "record", temp.file("record.txt")}, "", environment, temp.path(), 120s);
+    ASSERT_TRUE(output.has_value()) << output.error().message;
+    const auto records = test_helper::parse_records(testing::read_test_file(temp.file("record.txt")));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].has_env_any_case("QUORVANEL_TOKEN"));
+    EXPECT_NE(records[0].env_value("QV_GIVEN"), nullptr);
+    EXPECT_TRUE(records[0].has_env_any_case("QUORVANEL_TOKENS"));
+}
+
 TEST(SystemRun, MissingProgram) {
     TempDir temp;
     auto output = system_run({temp.file("no-such-program")}, "", minimal_environment(), temp.path(), 60s);
@@ -278,6 +300,19 @@ TEST(SpawnBackground, OutputGoesToOwnerOnlyWorkerLog) {
     EXPECT_TRUE(testing::is_owner_only(fake.state_dir()));
     EXPECT_TRUE(testing::is_owner_only(log));
     EXPECT_FALSE(path_exists(fake.state_path("client.log"))) << "the event log holds only log_event lines";
+}
+
+// The worker is the client itself: the one child that keeps the token.
+TEST(SpawnBackground, TheClientsOwnWorkerKeepsTheServiceToken) {
+    if (!helper_program) GTEST_SKIP() << "no test-helper program";
+    FakeContext fake;
+    fake->program_path = helper_program;
+    for (const auto& [name, value] : minimal_environment()) env_set(*fake, name, value);
+    env_set(*fake, "QUORVANEL_TOKEN", "qv_kept");
+    auto started = system_spawn_background(*fake, {"print-env", "QUORVANEL_TOKEN"});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const std::string log = fake.state_path("worker.log");
+    EXPECT_TRUE(wait_for_texts(log, {"qv_kept\n"})) << testing::read_test_file(log);
 }
 
 TEST(SpawnBackground, WorkerInheritsNoLock) {

@@ -45,12 +45,18 @@ TEST(ParseIso8601, AcceptedAndRefusedForms) {
     }
 }
 
+// A time text and its sortable UTC form (none: refused).
+struct SortableCase {
+    const char* text;
+    std::optional<std::string> expected;
+};
+
+void expect_sortable(std::optional<std::string> (*parse)(std::string_view), const std::vector<SortableCase>& cases) {
+    for (const SortableCase& c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.text;
+}
+
 TEST(ParseUtcTimestamp, NormalisesEveryFormOfOneInstant) {
-    struct Case {
-        const char* text;
-        std::optional<std::string> expected;
-    };
-    const Case cases[] = {
+    expect_sortable(parse_utc_timestamp, {
         {"2024-02-29T12:00:00Z", "2024-02-29T12:00:00.000000000"},
         {"2024-01-01T00:00:00.5+00:00", "2024-01-01T00:00:00.500000000"},
         {"2024-01-01T00:00:00.1234567891Z", "2024-01-01T00:00:00.123456789"},
@@ -74,10 +80,40 @@ TEST(ParseUtcTimestamp, NormalisesEveryFormOfOneInstant) {
         {"+024-01-01T00:00:00Z", std::nullopt},
         {"Z", std::nullopt},
         {"", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(parse_utc_timestamp(c.text), c.expected) << c.text;
-    }
+    });
+}
+
+// A capture boundary may name its instant with any offset from UTC: it is
+// compared as that instant.
+TEST(ParseTimestampAsUtc, TakesTheOffsetOut) {
+    expect_sortable(parse_timestamp_as_utc, {
+        {"2026-12-14T10:00:00Z", "2026-12-14T10:00:00.000000000"},
+        {"2026-12-14T10:00:00+00:00", "2026-12-14T10:00:00.000000000"},
+        {"2026-12-14T10:00:00+02:00", "2026-12-14T08:00:00.000000000"},
+        {"2026-12-14T10:00:00-05:30", "2026-12-14T15:30:00.000000000"},
+        {"2026-12-14T10:00:00.25+02:00", "2026-12-14T08:00:00.250000000"},
+        {"2026-12-14T10:00:00.123456789123-05:30", "2026-12-14T15:30:00.123456789"},
+        {"2026-12-14T10:00:00+0200", "2026-12-14T08:00:00.000000000"},
+        {"2026-12-14T10:00:00+02", "2026-12-14T08:00:00.000000000"},
+        {"2024-01-01T00:00:00-00:00", "2024-01-01T00:00:00.000000000"},
+        {"2024-01-01T01:30:00+02:00", "2023-12-31T23:30:00.000000000"},  // the day, month and year move too
+        {"2024-02-28T22:00:00-03:00", "2024-02-29T01:00:00.000000000"},
+        {"2016-12-31T23:59:60-01:00", "2017-01-01T00:59:60.000000000"},  // a leap second stays second 60
+        {"9999-12-31T23:00:00-01:00", std::nullopt},  // beyond the four-digit years
+        {"0000-01-01T00:30:00+01:00", std::nullopt},
+        {"2024-01-01T00:00:00+24:00", std::nullopt},
+        {"2024-01-01T00:00:00+02:60", std::nullopt},
+        {"2024-01-01T00:00:00+2:00", std::nullopt},
+        {"2024-01-01T00:00:00+02:0", std::nullopt},
+        {"2024-01-01T00:00:00+02:", std::nullopt},
+        {"2024-01-01T00:00:00+02:00Z", std::nullopt},
+        {"2024-01-01T00:00:00Z+02:00", std::nullopt},
+        {"2024-01-01T00:00:00 +02:00", std::nullopt},
+        {"2024-01-01T00:00:00", std::nullopt},
+        {"2024-1-01T00:00:00+02:00", std::nullopt},
+        {"yesterday at ten", std::nullopt},
+        {"", std::nullopt},
+    });
 }
 
 TEST(ParseUtcTimestamp, TextOrderIsTimeOrder) {

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "agents/claude_transcript_platform.hpp"
+#include "base/crypto.hpp"
 #include "base/state_files.hpp"
-#include "capture/capture_cursor.hpp"
 #include "capture/extraction_input.hpp"
+#include "delivery/capture_cursor.hpp"
 #include "support/fake_context.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_json.hpp"
 
 namespace quorvanel {
@@ -123,6 +125,14 @@ TEST(SelectCaptureBlock, WhereTheBlockStartsEndsAndWhatItTakesAsContext) {
         {"context stops at the boundary", 45, kilo_turn, 40,
          R"({"target": {"captured": true, "capture_after": "2025-05-07T00:30:00Z"}})", true, 120, 40, 41, 45, 30,
          {31, 40}, 10},
+        // A boundary with an offset from UTC names the same instant: 00:05:30Z
+        // and 00:07:00Z, the latter exactly the time of turn 7.
+        {"a boundary two hours ahead of UTC", 10, short_turn, 0,
+         R"({"target": {"captured": true, "capture_after": "2025-05-07T02:05:30+02:00"}})", true, 120, 5, 6, 10, 5,
+         {}, 0},
+        {"a boundary five and a half hours behind UTC", 10, short_turn, 0,
+         R"({"target": {"captured": true, "capture_after": "2025-05-06T18:37:00.000-05:30"}})", true, 120, 7, 8, 10,
+         7, {}, 0},
         {"no repository: the switch and boundary do not apply", 10, short_turn, 0,
          R"({"target": {"captured": false, "capture_after": "2030-01-01T00:00:00Z"}})", false, 120, 0, 1, 10, 0, {}, 0},
         {"no repository: an answer that is no object covers nothing", 10, short_turn, 4, "[1, 2]", false, 120, 4, 5, 10,
@@ -160,6 +170,9 @@ TEST(SelectCaptureBlock, WhereTheBlockStartsEndsAndWhatItTakesAsContext) {
 TEST(SelectCaptureBlock, StopsBeforeAnyExtraction) {
     const std::string invalid_line =
         "Saved turn coverage is invalid or unsupported; no new extraction ran. Check quorvanel status.";
+    const std::string unreadable_boundary_line =
+        "The service's capture boundary is not a time Quorvanel can read; no new extraction ran. Check quorvanel "
+        "status.";
     struct Case {
         const char* name;
         std::string settings;
@@ -188,8 +201,15 @@ TEST(SelectCaptureBlock, StopsBeforeAnyExtraction) {
         {"a boundary after every turn", R"({"target": {"captured": true, "capture_after": "2030-01-01T00:00:00Z"}})",
          true, 0, false, CaptureStatus::Done,
          "Session \xE2\x80\x9Csession-1\xE2\x80\x9D: nothing new after turn #10.", "(none)"},
+        // A boundary that cannot be read covers nothing: the session stays
+        // pending with its issue, to be tried again.
         {"a boundary that is no time", R"({"target": {"captured": true, "capture_after": "soon"}})", true, 0, false,
-         CaptureStatus::Done, "Session \xE2\x80\x9Csession-1\xE2\x80\x9D: nothing new after turn #10.", "(none)"},
+         CaptureStatus::Pending, unreadable_boundary_line, "invalid_capture_boundary"},
+        {"a boundary with an offset out of range",
+         R"({"target": {"captured": true, "capture_after": "2025-05-07T00:05:00+25:00"}})", true, 0, false,
+         CaptureStatus::Pending, unreadable_boundary_line, "invalid_capture_boundary"},
+        {"a boundary that is no time in a dry run", R"({"target": {"captured": true, "capture_after": "soon"}})", true,
+         0, true, CaptureStatus::Pending, unreadable_boundary_line, "(none)"},
         {"covered by the service", R"({"coverage": {"contract": 1, "through": 12}})", false, 3, false,
          CaptureStatus::Done, "Session \xE2\x80\x9Csession-1\xE2\x80\x9D: nothing new after turn #12.", "(none)"},
     };
@@ -208,6 +228,14 @@ TEST(SelectCaptureBlock, StopsBeforeAnyExtraction) {
         EXPECT_EQ(stopped->status, c.status);
         EXPECT_EQ(choice.lines, std::vector<std::string>{c.line});
         EXPECT_EQ(issue_reason(fake), c.issue);
+        // The stop for an unreadable boundary is logged; the others are not.
+        const bool unreadable = c.line == unreadable_boundary_line;
+        const std::vector<std::string> logged =
+            unreadable ? std::vector<std::string>{"safe-v1 skip agent=claude_code session=" +
+                                                  sha256_hex("session-").substr(0, 16) +
+                                                  " reason=invalid_capture_boundary"}
+                       : std::vector<std::string>{};
+        EXPECT_EQ(testing::client_log_events(fake.state_dir()), logged);
     }
 
     // Nothing new clears an issue the session had.

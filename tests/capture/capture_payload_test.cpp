@@ -12,6 +12,7 @@
 #include "agents/claude_transcript.hpp"
 #include "base/pyjson.hpp"
 #include "base/pypath.hpp"
+#include "base/version.hpp"
 #include "capture/capture_context.hpp"
 #include "capture/capture_options.hpp"
 #include "capture/capture_payload.hpp"
@@ -117,7 +118,8 @@ TEST(CapturePayload, GoldenRecordedPayloadForATask) {
                               std::string("main"), "hook", std::nullopt,
                               std::string("0123456789abcdef0123456789abcdef01234567"), {snapshot(12, 3), snapshot(7, 2)});
     EXPECT_EQ(dumps(payload),
-              R"({"capture": {"task": "abc-12", "agent": "claude_code", "client_version": "0.14.1", )"
+              R"({"capture": {"task": "abc-12", "agent": "claude_code", "client_version": ")" +
+                  std::string(client_version) + R"(", )"
               R"("extractor": "prompt-v11", "trigger": "hook", "commit": "0123456789abcdef0123456789abcdef01234567", )"
               R"("last_turn_at": "2024-05-01T10:02:00Z", "first_turn_at": "2024-05-01T10:00:00.123Z", )"
               R"("session_id": "qv-fixture-1", "session_title": "Cache choice", "total_turns": 7, "first_turn": 1, )"
@@ -173,7 +175,8 @@ TEST(CapturePayload, GoldenPayloadWithoutRevisionsList) {
     const JsonValue payload = build_capture_payload(*fake, CaptureTarget{}, transcript, 3, 7, std::nullopt, run,
                                                     std::string("main"), "manual", std::nullopt, std::nullopt, {});
     EXPECT_EQ(dumps(payload),
-              R"({"capture": {"agent": "claude_code", "client_version": "0.14.1", "extractor": "prompt-v11", )"
+              R"({"capture": {"agent": "claude_code", "client_version": ")" + std::string(client_version) +
+                  R"(", "extractor": "prompt-v11", )"
               R"("trigger": "manual", "commit": null, "last_turn_at": null, )"
               R"("first_turn_at": "2024-05-01T12:00:10+02:00", "session_id": "qv-fixture-1", )"
               R"("session_title": "Cache choice", "total_turns": 7, "first_turn": 3, "last_turn": 7, )"
@@ -204,7 +207,8 @@ TEST(CapturePayload, GoldenFailedPayload) {
     const JsonValue payload = build_capture_payload(*fake, target, transcript, 2, 4, std::string("2024-05-01T10:01:00Z"),
                                                     run, std::nullopt, "watcher", std::string("."), std::nullopt, {});
     EXPECT_EQ(dumps(payload),
-              R"({"capture": {"agent": "claude_code", "client_version": "0.14.1", "extractor": "prompt-v11", )"
+              R"({"capture": {"agent": "claude_code", "client_version": ")" + std::string(client_version) +
+                  R"(", "extractor": "prompt-v11", )"
               R"("trigger": "watcher", "commit": null, "last_turn_at": "2024-05-01T10:01:00Z", )"
               R"("first_turn_at": "2024-05-01T10:00:05+00:00", "session_id": "qv-fixture-1", )"
               R"("session_title": "Cache choice", "total_turns": 7, "first_turn": 2, "last_turn": 4, )"
@@ -245,7 +249,7 @@ TEST(CapturePayload, GoldenImportedText) {
         build_capture_payload(*fake, target, transcript, 1, 1, std::string("2024-06-01T08:00:00Z"), run, std::nullopt,
                               "paste", std::nullopt, std::nullopt, {snapshot(4, 1)});
     EXPECT_EQ(dumps(payload),
-              R"({"capture": {"project": "Web", "agent": "claude_code", "client_version": "0.14.1", )"
+              R"({"capture": {"project": "Web", "agent": "claude_code", "client_version": ")" + std::string(client_version) + R"(", )"
               R"("extractor": "prompt-v11", "trigger": "paste", "commit": null, )"
               R"("last_turn_at": "2024-06-01T08:00:00Z", "first_turn_at": "2024-06-01T08:00:00Z", )"
               R"("session_id": "paste-5f2c", "session_title": null, "total_turns": 1, "first_turn": 1, )"

@@ -8,8 +8,8 @@
 
 #include "agents/claude_run.hpp"
 #include "base/pystr.hpp"
-#include "capture/capture_report.hpp"
 #include "delivery/capture_outbox.hpp"
+#include "delivery/capture_report.hpp"
 #include "support/capture_service.hpp"
 #include "support/fake_context.hpp"
 #include "support/saved_sign_ins.hpp"

@@ -13,7 +13,7 @@
 #include "base/locks.hpp"
 #include "base/logging.hpp"
 #include "base/pystr.hpp"
-#include "capture/capture_cursor.hpp"
+#include "delivery/capture_cursor.hpp"
 #include "support/capture_service.hpp"
 #include "support/fake_context.hpp"
 #include "support/saved_sign_ins.hpp"
@@ -152,7 +152,8 @@ TEST_F(SessionCapture, StatusWordsAndSkipEvents) {
         {"no remote", [&] { remote.reset(); }, SessionCaptureStatus::NotAGitRepository,
          "skip agent=claude_code " + session + " reason=not_a_git_repository"},
         {"not listed", [&] { service.routes.clear(); }, SessionCaptureStatus::RepositoryNotListed,
-         "skip agent=claude_code " + session + " reason=repository_not_listed"},
+         "skip agent=claude_code " + session + " reason=repository_not_listed " +
+             *sanitize_log_detail({"repository", "github.com/acme/ledger"})},
         {"listed twice",
          [&] {
              ASSERT_TRUE(testing::save_test_sign_ins(
@@ -160,7 +161,8 @@ TEST_F(SessionCapture, StatusWordsAndSkipEvents) {
              service.routes["tok-b"] = FakeService::Route::Listed;
          },
          SessionCaptureStatus::ListedInSeveralWorkspaces,
-         "skip agent=claude_code " + session + " reason=listed_in_several_workspaces"},
+         "skip agent=claude_code " + session + " reason=listed_in_several_workspaces " +
+             *sanitize_log_detail({"workspaces", "Acme,beta"})},
         {"capture off", [&] { service.routes["tok-a"] = FakeService::Route::CaptureOff; },
          SessionCaptureStatus::CaptureDisabled, "skip agent=claude_code " + session + " reason=capture_disabled"},
         {"extraction failed",

@@ -449,7 +449,7 @@ TEST(AskCodexEnvironment, WhatCodexGetsOfTheSnapshot) {
     EXPECT_EQ(value("LANG"), "C.UTF-8");
     EXPECT_EQ(value("QUORVANEL_URL"), std::string(kOrigin));
     for (const char* dropped : {"CODEX_SANDBOX", "CODEX_api_key", "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "MCP_TIMEOUT",
-                                "QUORVANEL_EXTRACTING", "QUORVANEL_TOKEN"}) {
+                                "QUORVANEL_EXTRACTING"}) {
         EXPECT_EQ(value(dropped), std::nullopt) << dropped;
     }
     EXPECT_EQ(value("QUORVANEL_ASK_ACTIVE"), "1");

@@ -14,6 +14,7 @@
 #include "support/claude_sessions.hpp"
 #include "support/file_times.hpp"
 #include "support/git_repo.hpp"
+#include "support/helper_programs.hpp"
 #include "support/json_text.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
@@ -83,7 +84,7 @@ protected:
     ProcessOutput client(const std::vector<std::string>& arguments, const std::string& input = "") {
         std::vector<std::string> argv = {QV_CLIENT_EXE};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        auto run = system_run(argv, input, environment(), repo, std::chrono::seconds(120));
+        auto run = testing::run_client_process(argv, input, environment(), repo);
         EXPECT_TRUE(run.has_value());
         return run ? *run : ProcessOutput{};
     }
@@ -170,7 +171,7 @@ TEST_F(ClientEndToEnd, WatchOnceCapturesAnIdleSessionThenSettlesIt) {
         std::vector<std::string> argv = {QV_CLIENT_EXE, "watch", "--once"};
         EnvironmentMap env = environment();
         env_map_set(env, "QUORVANEL_UPDATE_URL", standin->url() + "/client");
-        auto run = system_run(argv, "", env, repo, std::chrono::seconds(120));
+        auto run = testing::run_client_process(argv, "", env, repo);
         EXPECT_TRUE(run.has_value());
         return run ? *run : ProcessOutput{};
     };

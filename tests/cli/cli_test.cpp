@@ -10,6 +10,7 @@
 #include "base/core.hpp"
 #include "base/pyjson.hpp"
 #include "base/state_files.hpp"
+#include "base/version.hpp"
 #include "service/origins.hpp"
 #include "support/fake_context.hpp"
 #include "support/temp_dir.hpp"
@@ -81,7 +82,7 @@ TEST(RunCli, ArgumentVectors) {
         std::string err;
         int code;
     };
-    const std::string version = "quorvanel-client 0.14.1\n";
+    const std::string version = "quorvanel-client " + std::string(client_version) + "\n";
     const std::string hook_usage =
         usage_error("usage: quorvanel hook {claude-code,codex} {stop,prompt,tool,pre-tool,session-start}");
     const std::string deploy_usage = usage_error("usage: quorvanel deploy ENVIRONMENT [--ref REF] [--tool NAME]");
@@ -241,7 +242,7 @@ TEST(RunCli, EveryCommandWordRoutes) {
               "quorvanel: quorvanel was not installed by install.ps1, so it is never replaced; nothing to roll back.\n");
     EXPECT_EQ(rollback.code, 2);
     Outcome post_update = run({"post-update", "--from", "1"});
-    EXPECT_EQ(post_update.out, "post-update 1 \xE2\x86\x92 0.14.1: ok\n");
+    EXPECT_EQ(post_update.out, "post-update 1 \xE2\x86\x92 " + std::string(client_version) + ": ok\n");
     EXPECT_EQ(post_update.code, 0);
     Outcome helper = run({"apply-update", "--rollback"});
     EXPECT_EQ(helper.err,

@@ -275,9 +275,10 @@ TEST(Deploy, AnswersAndTheConfirmationLine) {
             EXPECT_EQ(result.error().message, c.error) << c.what;
             EXPECT_EQ(h.fake.output(), "") << c.what;
         }
-        // Every answer is logged; the environment is no whitelisted detail
-        // and the commit is written as a digest.
-        const std::string event = "safe-v1 deploy sha=" + sha256_hex("ccccccc").substr(0, 16) +
+        // Every answer is logged; the environment asked for and the commit
+        // are written as digests.
+        const std::string event = "safe-v1 deploy environment=" + sha256_hex("prod").substr(0, 16) +
+                                  " sha=" + sha256_hex("ccccccc").substr(0, 16) +
                                   " commits=3 http=" + std::to_string(c.status);
         EXPECT_EQ(h.events(), std::vector<std::string>{event}) << c.what;
     }

@@ -177,10 +177,9 @@ TEST(HookEntry, ForeignEventsAreDroppedForClaudeCodeOnly) {
         bool handled;
         std::vector<std::string> log;
     };
-    // The log keeps only the agent words it knows, so a cursor event is
-    // logged without its agent detail.
+    // The event of another agent is logged with that agent's word.
     const Case cases[] = {
-        {"claude-code", "stop", cursor, false, {"safe-v1 hook_foreign event=stop"}},
+        {"claude-code", "stop", cursor, false, {"safe-v1 hook_foreign agent=cursor event=stop"}},
         {"claude-code", "stop", codex, false, {"safe-v1 hook_foreign agent=codex event=stop"}},
         {"claude-code", "prompt", cursor, false, {}},
         {"claude-code", "tool", codex, false, {}},
@@ -214,8 +213,7 @@ TEST(HookEntry, HandlerFailuresAreLoggedByKind) {
          "safe-v1 hook_error agent=codex event=session-start error=NotSignedIn"},
         {"claude-code", "tool", CommandErrorKind::Error, "safe-v1 hook_error agent=claude-code event=tool error=Error"},
         {"codex", "stop", std::nullopt, "safe-v1 hook_error agent=codex event=stop error=panic"},
-        // The log does not know the event word "pre-tool" and leaves it out.
-        {"codex", "pre-tool", std::nullopt, "safe-v1 hook_error agent=codex error=panic"},
+        {"codex", "pre-tool", std::nullopt, "safe-v1 hook_error agent=codex event=pre-tool error=panic"},
     };
     for (const Case& c : cases) {
         FakeContext fake;

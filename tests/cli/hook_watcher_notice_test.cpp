@@ -6,7 +6,7 @@
 
 #include "base/safe_files.hpp"
 #include "cli/hook_entry.hpp"
-#include "hooks/notices.hpp"
+#include "hooks/repair_notices.hpp"
 #include "support/fake_context.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/unit_files.hpp"

@@ -882,6 +882,38 @@ TEST(Init, TheMcpPartWithTheProgramItself) {
     }
 }
 
+// The test helper as Claude Code's program and as systemctl: no child of init
+// gets the service token, which the snapshot holds (a sign-in through the
+// environment) and so does the process environment the scheduler's tool is
+// given.
+TEST(Init, NoChildSeesTheServiceToken) {
+    InitMachine m;
+    m.in_repository(false);
+    m.with_claude_code(false);
+    m.service.accounts["tok-env"] = account("a@example.com", "Acme", false);
+    env_set(*m.fake, "QUORVANEL_URL", kOrigin);
+    env_set(*m.fake, "QUORVANEL_TOKEN", "tok-env");
+    env_remove(*m.fake, "QUORVANEL_NO_LAUNCHCTL");
+    const testing::RecordedSetupPrograms programs(m.fake.root(), "tok-env", "{}");
+    env_set(*m.fake, "QV_HELPER_SCENARIO", programs.scenario());
+    env_set(*m.fake, "QUORVANEL_CLAUDE", programs.claude());
+    m.fake.programs[programs.claude()] = programs.claude();
+    m.fake->run_captured = system_run;
+    m.fake.answers = {true};
+
+    const testing::CliOutcome outcome = m.init({"--url", kOrigin});
+    ASSERT_EQ(outcome.code, 0) << outcome.err;
+    std::set<std::string> commands;
+    for (const auto& run : programs.runs()) {
+        ASSERT_GE(run.argv.size(), 3u);
+        commands.insert(run.argv[1] + " " + run.argv[2]);
+        EXPECT_FALSE(run.has_env_any_case("QUORVANEL_TOKEN")) << py_join(" ", run.argv);
+    }
+    for (const char* command : {"mcp get", "mcp add", "mcp login", "--user daemon-reload"}) {
+        EXPECT_EQ(commands.count(command), 1u) << command << " in " << outcome.out;
+    }
+}
+
 #endif
 
 // ---- Step 4 and the installation record ------------------------------------------------

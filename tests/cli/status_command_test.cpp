@@ -431,9 +431,16 @@ TEST(StatusCommand, UpdateLines) {
     installed.current_version = "0.14.1";
     installed.program_path = fake.home() + "/AppData/Local/Quorvanel/bin/quorvanel.exe";
     installed.install_method = InstallMethod::installed;
+    installed.public_keys = {ReleasePublicKey{}};
     UpdateSettings other = installed;
     other.install_method = InstallMethod::other;
     other.program_path = fake.root() + "/bin/quorvanel";
+    // A build without release keys, installed or not.
+    UpdateSettings no_key = installed;
+    no_key.public_keys.clear();
+    UpdateSettings other_no_key = other;
+    other_no_key.public_keys.clear();
+    const std::string updates_off = "updates off: this build trusts no release key, so it cannot update itself";
 
     const std::string dot = " \xC2\xB7 ";
     const std::string head = "Quorvanel client 0.14.1";
@@ -475,6 +482,12 @@ TEST(StatusCommand, UpdateLines) {
          {head + dot + "0.16.0 available" + dot + "not installed by install.ps1 (" +
               display_path(*fake, other.program_path) + "): never replaced",
           "  0.14.1 is below the minimum supported version 0.15.0: install the latest: " + by_hand}},
+        {"no release key", &no_key, false, "{" + checked + "}", {head + dot + updates_off}},
+        {"no release key, automatic updates off, not installed", &other_no_key, true, "{" + manifest("0.15.0") + "}",
+         {head + dot + "0.15.0 available" + dot + updates_off}},
+        {"no release key, below the minimum", &no_key, false, R"({"min_supported_hint": "0.15.0"})",
+         {head + dot + updates_off,
+          "  0.14.1 is below the minimum supported version 0.15.0: install the latest release build"}},
         {"hook set 3", &installed, false, "{" + manifest("0.15.0", R"(, "hook_set": 3)") + "}",
          {head + dot + "0.15.0 available" + dot + "updates automatic (first check within a minute)",
           "  0.15.0 needs a new hook event: after it is installed, run quorvanel init"}},

@@ -8,6 +8,7 @@
 
 #include "base/pystr.hpp"
 #include "base/system.hpp"
+#include "support/helper_programs.hpp"
 #include "support/json_text.hpp"
 #include "support/process_env.hpp"
 #include "support/standin_accounts.hpp"
@@ -38,7 +39,7 @@ protected:
             env_map_set(env, "QUORVANEL_URL", standin->url());
             env_map_set(env, "QUORVANEL_TOKEN", *token);
         }
-        auto run = system_run({QV_CLIENT_EXE, "status"}, "", env, folder, std::chrono::seconds(120));
+        auto run = testing::run_client_process({QV_CLIENT_EXE, "status"}, "", env, folder);
         EXPECT_TRUE(run.has_value());
         return run ? *run : ProcessOutput{};
     }

@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
 
+#include "anchors/tool_hook.hpp"
 #include "base/process.hpp"
 #include "base/pyjson.hpp"
 #include "base/state_files.hpp"
@@ -99,18 +104,6 @@ public:
         return record != nullptr ? *record : JsonValue(JsonObject());
     }
 
-    // Whether the hook ran out of its agent's time before asking the service
-    // (under wine on a loaded machine each process it starts, git included,
-    // can take a second), or the service's answer missed the request's own
-    // fixed time-out; what a late or timed-out hook says is tested in-process.
-    bool ran_late() const {
-        const JsonValue record = counters();
-        const JsonValue* kept = json_object_get(record.as_object(), "counters");
-        if (kept == nullptr || !kept->is_object()) return false;
-        return json_object_get(kept->as_object(), "late") != nullptr ||
-               json_object_get(kept->as_object(), "timeouts") != nullptr;
-    }
-
     std::vector<std::string> log_lines() const { return testing::client_log_events(temp_.file("state")); }
 
 private:
@@ -145,15 +138,71 @@ void store_index(const testing::Standin& standin, ToolMachine& machine, bool pol
     ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(machine.state("anchors.json"))));
 }
 
+// Why a try cannot judge the hook, by the stand-in's own record of when the
+// warnings request came and when its answer went (nothing the hook writes),
+// or none when the stand-in answered it in good time. The hook waits at most
+// edit_warnings_request_seconds for the answer; a try in which the stand-in
+// alone took half of that, or in which no request reached it at all (under
+// wine on a loaded machine the connection itself can take that long), says
+// nothing about the hook. A hook that never asks, or never waits long enough,
+// makes every try late, and then the case fails.
+std::optional<std::string> slow_service(const testing::Standin& standin) {
+    bool asked = false;
+    for (const testing::StandinRequest& request : standin.requests()) {
+        if (!request.path.starts_with("/api/v1/edit_warnings")) continue;
+        asked = true;
+        if (!request.went) return std::string("the stand-in wrote no answer");
+        const double took = *request.went - request.came;
+        if (took > edit_warnings_request_seconds / 2) {
+            return "the stand-in took " + std::to_string(took) + " s to answer";
+        }
+    }
+    if (!asked) return std::string("no warnings request reached the stand-in");
+    return std::nullopt;
+}
+
+// A fresh machine with the index stored, and the hook's answer to its first
+// event there.
+struct FirstAnswer {
+    std::unique_ptr<ToolMachine> machine;
+    std::string answer;
+};
+
+// Up to five tries, each on a fresh machine, until one in which the stand-in
+// answered the warnings request in good time; a failure when every try was
+// late, since a hook that never gets its answer must not pass as a skip.
+// `run` sends the event and gives the hook's standard output.
+std::optional<FirstAnswer> answer_in_time(const testing::Standin& standin,
+                                          const std::function<std::string(ToolMachine&)>& run, bool policy = false) {
+    std::string late;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        if (!standin.reset()) {
+            ADD_FAILURE() << "the stand-in could not be reset";
+            return std::nullopt;
+        }
+        FirstAnswer first{std::make_unique<ToolMachine>(), ""};
+        store_index(standin, *first.machine, policy);
+        if (::testing::Test::HasFatalFailure()) return std::nullopt;
+        first.answer = run(*first.machine);
+        const auto slow = slow_service(standin);
+        if (!slow) return first;
+        late += "\n  try " + std::to_string(attempt) + ": " + *slow;
+        std::cerr << "try " << attempt << " ran late: " << *slow << "\n";
+    }
+    ADD_FAILURE() << "every try ran late:" << late;
+    return std::nullopt;
+}
+
 TEST(ToolHookExecutable, AWriteOfAnAnchoredFileIsAnsweredOnceThenCountedAsARepeat) {
     QV_REQUIRE_STANDIN(standin);
-    ToolMachine machine;
-    store_index(standin, machine);
-    const std::string write = event("Write", machine.repo(), R"({"file_path": "src/app.py", "content": "x = 2\n"})");
-
-    const std::string first = machine.hook("claude-code", "tool", write, standin.url());
-    if (machine.ran_late()) GTEST_SKIP() << "the hook or its request ran out of time on this slow machine";
-    EXPECT_EQ(first,
+    std::string write;
+    const auto tried = answer_in_time(standin, [&](ToolMachine& machine) {
+        write = event("Write", machine.repo(), R"({"file_path": "src/app.py", "content": "x = 2\n"})");
+        return machine.hook("claude-code", "tool", write, standin.url());
+    });
+    if (!tried) return;
+    ToolMachine& machine = *tried->machine;
+    EXPECT_EQ(tried->answer,
               std::string(R"j({"systemMessage": "Quorvanel: 1 decision on src/app.py (D-12)", "hookSpecificOutput": )j"
                           R"({"hookEventName": "PostToolUse", "additionalContext": "Quorvanel )") +
                   kMiddleDot + " src/app.py: D-12\"}}\n");
@@ -177,13 +226,14 @@ TEST(ToolHookExecutable, AWriteOfAnAnchoredFileIsAnsweredOnceThenCountedAsARepea
 
 TEST(ToolHookExecutable, ACodexPreToolEventIsAnsweredWithPreToolUseContext) {
     QV_REQUIRE_STANDIN(standin);
-    ToolMachine machine;
-    store_index(standin, machine);
     const std::string patch = "*** Begin Patch\n*** Update File: src/app.py\n@@\n-x = 1\n+x = 2\n*** End Patch\n";
-    const std::string input =
-        event("apply_patch", machine.repo(), R"({"command": )" + json_dumps_compact(json_string(patch)) + "}");
-    const std::string out = machine.hook("codex", "pre-tool", input, standin.url());
-    if (machine.ran_late()) GTEST_SKIP() << "the hook or its request ran out of time on this slow machine";
+    const auto tried = answer_in_time(standin, [&](ToolMachine& machine) {
+        const std::string input =
+            event("apply_patch", machine.repo(), R"({"command": )" + json_dumps_compact(json_string(patch)) + "}");
+        return machine.hook("codex", "pre-tool", input, standin.url());
+    });
+    if (!tried) return;
+    const std::string& out = tried->answer;
     auto answer = json_loads(out);
     ASSERT_TRUE(answer.has_value()) << out;
     EXPECT_EQ(json_dumps_to_string(*answer, true, false),
@@ -197,12 +247,14 @@ TEST(ToolHookExecutable, ACodexPreToolEventIsAnsweredWithPreToolUseContext) {
 
 TEST(ToolHookExecutable, ABashCommandWritingTwoAnchoredFilesGetsOneRequestAndTwoWarnings) {
     QV_REQUIRE_STANDIN(standin);
-    ToolMachine machine;
-    store_index(standin, machine);
-    const std::string input = event("Bash", machine.repo(),
-                                    R"({"command": "echo 2 > src/app.py && printf x >> docs/a.md; cat src/util.py"})");
-    const std::string out = machine.hook("claude-code", "tool", input, standin.url());
-    if (machine.ran_late()) GTEST_SKIP() << "the hook or its request ran out of time on this slow machine";
+    const auto tried = answer_in_time(standin, [&](ToolMachine& machine) {
+        const std::string input = event(
+            "Bash", machine.repo(), R"({"command": "echo 2 > src/app.py && printf x >> docs/a.md; cat src/util.py"})");
+        return machine.hook("claude-code", "tool", input, standin.url());
+    });
+    if (!tried) return;
+    ToolMachine& machine = *tried->machine;
+    const std::string& out = tried->answer;
     auto answer = json_loads(out);
     ASSERT_TRUE(answer.has_value()) << out;
     EXPECT_EQ(json_dumps_compact(*json_object_get(answer->as_object(), "systemMessage")),

@@ -212,6 +212,9 @@ TEST(UninstallExecutable, RemovesHooksAndSystemdUnitsThroughTheRealPrograms) {
         {"QUORVANEL_SYSTEMD_USER_DIR", units},
         {"PATH", bin},
         {"QV_HELPER_SCENARIO", machine.file("scenario.txt")},
+        // Signed in through the environment: systemctl must not see the token.
+        {"QUORVANEL_URL", std::string(public_app_origin())},
+        {"QUORVANEL_TOKEN", "qv_secret"},
     };
     for (const char* name : {"SystemRoot", "WINEPREFIX"}) {
         if (auto value = testing::get_process_env(name)) environment.emplace_back(name, *value);
@@ -239,6 +242,7 @@ TEST(UninstallExecutable, RemovesHooksAndSystemdUnitsThroughTheRealPrograms) {
     EXPECT_EQ(Argv(runs[0].argv.begin() + 1, runs[0].argv.end()),
               (Argv{"--user", "disable", "--now", "quorvanel-watcher.timer"}));
     EXPECT_EQ(Argv(runs[1].argv.begin() + 1, runs[1].argv.end()), (Argv{"--user", "daemon-reload"}));
+    for (const auto& run : runs) EXPECT_FALSE(run.has_env_any_case("QUORVANEL_TOKEN"));
     EXPECT_FALSE(path_exists(units + "/quorvanel-watcher.timer"));
     EXPECT_FALSE(path_exists(units + "/quorvanel-watcher.service"));
     EXPECT_EQ(testing::read_test_file(claude + "/settings.json"),

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/capture_cursor.hpp"
+#include "delivery/capture_cursor.hpp"
 #include "delivery/capture_enqueue.hpp"
 #include "delivery/local_completion.hpp"
 #include "service/sign_in.hpp"

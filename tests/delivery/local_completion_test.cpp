@@ -7,11 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/cursors.hpp"
 #include "base/state_files.hpp"
-#include "capture/capture_cursor.hpp"
+#include "delivery/capture_cursor.hpp"
 #include "delivery/capture_enqueue.hpp"
-#include "handoffs/handoff_records.hpp"
+#include "delivery/handoff_records.hpp"
 #include "service/sign_in.hpp"
 #include "support/capture_records.hpp"
 #include "support/fake_context.hpp"

@@ -296,6 +296,11 @@ TEST(OutboxDelivery, CaptureBoundaryAfterLocked) {
          target(JsonValue(true), "2026-03-01T10:00:00+00:00"), true, "capture_boundary"},
         {"a first turn after the boundary", first_at("2026-03-01T10:00:01Z"),
          target(JsonValue(true), "2026-03-01T10:00:00Z"), true, "capture_disabled"},
+        // Times with an offset from UTC compare as the instants they name.
+        {"a boundary two hours ahead of UTC", first_at("2026-03-01T09:59:59Z"),
+         target(JsonValue(true), "2026-03-01T12:00:00+02:00"), true, "capture_boundary"},
+        {"a first turn after a boundary behind UTC", first_at("2026-03-01T10:00:01-00:30"),
+         target(JsonValue(true), "2026-03-01T10:00:00Z"), true, "capture_disabled"},
         {"an unreadable first turn time counts as inside", first_at("yesterday"),
          target(JsonValue(true), "2026-03-01T10:00:00Z"), true, "capture_boundary"},
         {"captured must be the boolean true", first_at("2026-03-01T09:00:00Z"),
@@ -621,7 +626,13 @@ TEST(OutboxCrashSafety, KilledAtRandomMomentsEveryRangeIsRecordedOnce) {
     const int start_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - start_begun)
                                               .count());
-    std::mt19937 random(std::random_device{}());
+    // A fresh seed each run, printed, so that a failing run can be made again
+    // with QV_CRASH_SEED.
+    std::uint32_t seed = std::random_device{}();
+    if (auto given = testing::get_process_env("QV_CRASH_SEED")) seed = static_cast<std::uint32_t>(std::stoul(*given));
+    std::cout << "kill moments seed: " << seed << " (QV_CRASH_SEED=" << seed << " repeats them)\n";
+    SCOPED_TRACE("QV_CRASH_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
     std::uniform_int_distribution<int> moment_ms(30 + start_ms, 500 + start_ms);
     int killed = 0;
     for (int run = 0; run < 16; ++run) {

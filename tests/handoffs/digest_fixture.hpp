@@ -89,10 +89,17 @@ public:
         return found;
     }
 
-    std::vector<std::string> digest_events() const {
+    // The digest events as logged; `with_names` false leaves out the
+    // workspace and project digests, which most cases do not look at.
+    std::vector<std::string> digest_events(bool with_names = false) const {
         std::vector<std::string> found;
-        for (const std::string& line : client_log_events(fake_.state_dir())) {
-            if (line.starts_with("safe-v1 digest")) found.push_back(line);
+        for (std::string line : client_log_events(fake_.state_dir())) {
+            if (!line.starts_with("safe-v1 digest")) continue;
+            for (const char* key : {" workspace=", " project="}) {
+                const std::size_t at = line.find(key);
+                if (!with_names && at != std::string::npos) line.erase(at, std::string_view(key).size() + 16);
+            }
+            found.push_back(line);
         }
         return found;
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/client_state.hpp"
+#include "base/crypto.hpp"
 #include "base/locks.hpp"
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
@@ -411,14 +412,21 @@ TEST(DigestRun, OneEventPerOutcome) {
     m.queue(kValidatePath, "tb", 409, test_json("{}"));
     m.queue(kLeasePath, "tc", 200, test_json(R"({"format_version": 2, "digest": {}})"));  // failed
     run_ok(m, {digest_sign_in("ta", "acme"), digest_sign_in("tb", "beta"), digest_sign_in("tc", "gamma")});
-    // The workspace and project are identifying texts the log does not
-    // keep, and "input_contract" is no word it knows.
+    // "input_contract" is no word the log knows.
     EXPECT_EQ(m.digest_events(), (std::vector<std::string>{
                                      "safe-v1 digest status=recorded version=1 topics=1 unsure=0",
                                      "safe-v1 digest status=nothing_due",
                                      "safe-v1 digest status=rejected",
                                      "safe-v1 digest status=failed",
                                  }));
+    // The workspace and project are identifying texts: the log keeps their
+    // digests only.
+    const std::vector<std::string> named = m.digest_events(true);
+    ASSERT_EQ(named.size(), 4u);
+    EXPECT_NE(named[0].find(" workspace=" + sha256_hex("acme").substr(0, 16)), std::string::npos)
+        << named[0];
+    EXPECT_NE(named[0].find(" project="), std::string::npos) << named[0];
+    EXPECT_EQ(named[0].find("acme"), std::string::npos) << named[0];
 }
 
 TEST(DigestRun, MarksTheCheckInClientJsonBeforeAnyRequest) {

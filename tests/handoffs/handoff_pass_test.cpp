@@ -15,7 +15,7 @@
 #include "base/system.hpp"
 #include "base/timestamps.hpp"
 #include "capture/session_capture.hpp"
-#include "handoffs/handoff_records.hpp"
+#include "delivery/handoff_records.hpp"
 #include "service/request.hpp"
 #include "service/sign_in.hpp"
 #include "support/fake_context.hpp"
@@ -449,6 +449,8 @@ TEST_F(HandoffPass, TheTranscriptAndTheSettingsDecide) {
         {"no target", 12, "{}", R"({"captured": true})", 0},
         {"boundary between turns 3 and 4", 12, "{}",
          R"({"target": {"captured": true, "capture_after": "2026-01-05T10:03:45Z"}})", 4},
+        {"the same boundary two hours ahead of UTC", 12, "{}",
+         R"({"target": {"captured": true, "capture_after": "2026-01-05T12:03:45+02:00"}})", 4},
         {"boundary after the last turn", 12, "{}",
          R"({"target": {"captured": true, "capture_after": "2026-01-06T00:00:00Z"}})", 0},
         {"boundary that is no UTC time", 12, "{}",

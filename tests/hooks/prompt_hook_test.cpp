@@ -1,9 +1,10 @@
 #include "hooks/prompt_hook.hpp"
-#include "hooks/capture_receipt_notice.hpp"
+#include "hooks/capture_receipts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct PromptHarness : SessionHarness {
     std::vector<ApiResult> link_answers;
     std::vector<testing::RecordedRequest> links;
     bool with_remote = true;
+    // When set, the automatic context's answer, made for the session epoch
+    // the request names.
+    std::function<std::string(const std::string& epoch)> context_for_epoch;
 
     PromptHarness() {
         save_sign_ins({make_sign_in("https://q.example", "t1")});
@@ -75,6 +79,10 @@ struct PromptHarness : SessionHarness {
         fake.set_request_handler([this](const testing::RecordedRequest& request) -> ApiResult {
             if (request.path.starts_with("/api/v1/repository?")) {
                 return ApiResponse{200, parse_json(R"({"repository": "acme/widget", "listed": true, "captured": true, "project": "P"})")};
+            }
+            if (context_for_epoch && request.path.ends_with("/context")) {
+                const JsonValue* epoch = json_object_get(request.body->as_object(), "context_epoch");
+                return ApiResponse{200, parse_json(context_for_epoch(epoch != nullptr ? epoch->as_string() : ""))};
             }
             if (request.path.ends_with("/link")) {
                 links.push_back(request);
@@ -210,6 +218,65 @@ TEST(PromptHook, AutomaticContextFailureIsToldToTheAgent) {
     ASSERT_TRUE(h.run("what did we decide?").has_value());
     EXPECT_EQ(h.added_context(), automatic_context_failed_text);
     EXPECT_EQ(h.message(), "");
+}
+
+// What the automatic context adds, from the one answer the service gives at
+// two prompts in a row of one session: whole, with only the automation part
+// once its context part was delivered, or nothing once all of it was; a
+// consultation first and its reminder last.
+TEST(PromptHook, AutomaticContextAssembly) {
+    const std::string whole = "Recorded decisions.\n\nAutomation.";
+    const std::string reminder(consultation_reminder_text);
+    struct Case {
+        const char* name;
+        // The answer's "instruction" ("{epoch}" stands for the session's
+        // epoch) and the consultation's markdown; empty: none.
+        std::string instruction;
+        std::string consultation;
+        std::string first;
+        std::string second;
+        // Whether the session's record outlives the first prompt.
+        bool record_kept;
+    };
+    const std::string delivered =
+        R"({"version": 1, "status": "delivered", "profile": "prompt_automation", "epoch": "{epoch}", "scope": )" +
+        testing::scope_json() + R"(, "receipt": "receipt-1"})";
+    const std::vector<Case> cases = {
+        {"no instruction: the whole text once, kept as delivered", "", "", whole, "", true},
+        {"an instruction for another epoch: records removed, the whole text every time",
+         R"({"version": 1, "status": "delivered", "profile": "prompt_automation", "epoch": ")" +
+             std::string(testing::kEpoch) + R"(", "scope": )" + testing::scope_json() + R"(, "receipt": "r"})",
+         "", whole, whole, false},
+        {"a delivered instruction: then the automation part alone", delivered, "", whole, "Automation.", true},
+        {"a consultation goes before the context, the reminder after it", "", "Ask before answering.",
+         "Ask before answering.\n\n" + whole + "\n\n" + reminder, "Ask before answering.\n\n" + reminder, true},
+        {"a consultation the text holds already is not repeated", "", "Automation.", whole + "\n\n" + reminder,
+         "Automation.\n\n" + reminder, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PromptHarness h;
+        h.context_for_epoch = [&c](const std::string& epoch) {
+            std::string instruction = c.instruction;
+            if (auto at = instruction.find("{epoch}"); at != std::string::npos) instruction.replace(at, 7, epoch);
+            return R"({"markdown": "Recorded decisions.\n\nAutomation.", "composition_version": 1, "status": "ready", )"
+                   R"("composition_scope": )" + testing::scope_json() +
+                   R"(, "components": [{"kind": "context", "markdown": "Recorded decisions."}, )"
+                   R"({"kind": "automation", "markdown": "Automation.", "identity": "a1"}])" +
+                   (instruction.empty() ? "" : R"(, "instruction": )" + instruction) +
+                   (c.consultation.empty()
+                        ? ""
+                        : R"(, "consultation": {"version": 1, "markdown": ")" + c.consultation + R"("})") +
+                   "}";
+        };
+        const auto added = [&h] { return h.fake.output().empty() ? std::string() : h.added_context(); };
+        ASSERT_TRUE(h.run("what did we decide?").has_value());
+        EXPECT_EQ(added(), c.first);
+        EXPECT_EQ(h.stored(h.file(), make_sign_in("https://q.example", "t1"), "s1") != nullptr, c.record_kept);
+        h.fake.clear_output();
+        ASSERT_TRUE(h.run("and then?").has_value());
+        EXPECT_EQ(added(), c.second);
+    }
 }
 
 // Notices consumed before the link must reach the agent on every way out.

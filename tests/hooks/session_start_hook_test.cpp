@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "base/pypath.hpp"
+#include "base/state_files.hpp"
+#include "service/sign_in.hpp"
 #include "hooks/session_fixture.hpp"
 
 namespace quorvanel {
@@ -26,6 +29,9 @@ struct StartHarness : SessionHarness {
     // When set, the notes answer made for the epoch the request names.
     std::function<std::string(const std::string&)> notes_for_epoch;
     std::string sent_epoch;
+    // When set, the repository is listed and this is the automatic context's
+    // answer, made for the epoch its request names.
+    std::function<std::string(const std::string&)> context_for_epoch;
 
     StartHarness() {
         save_sign_ins({make_sign_in("https://q.example", "t1")});
@@ -33,6 +39,7 @@ struct StartHarness : SessionHarness {
             if (!with_remote) return std::nullopt;
             return "https://github.com/Acme/Widget.git";
         };
+        context().branch_override = [](const std::optional<std::string>&) -> std::optional<std::string> { return "main"; };
         fake.set_request_handler([this](const testing::RecordedRequest& request) -> ApiResult {
             paths.push_back(request.path);
             for (const auto& [name, value] : request.options.headers) {
@@ -42,7 +49,13 @@ struct StartHarness : SessionHarness {
                 return ApiResponse{200, parse_json(notes_for_epoch(sent_epoch))};
             }
             if (request.path.starts_with("/api/v1/repository?")) {
-                return ApiResponse{200, parse_json(R"({"repository": "acme/widget", "listed": false, "captured": false})")};
+                const std::string listed = context_for_epoch ? "true" : "false";
+                return ApiResponse{200, parse_json(R"({"repository": "acme/widget", "listed": )" + listed +
+                                                   R"(, "captured": )" + listed + R"(, "project": "p"})")};
+            }
+            if (context_for_epoch && request.path.ends_with("/context")) {
+                const JsonValue* epoch = json_object_get(request.body->as_object(), "context_epoch");
+                return ApiResponse{200, parse_json(context_for_epoch(epoch != nullptr ? epoch->as_string() : ""))};
             }
             if (request.path.starts_with("/api/v1/notes?")) return ApiResponse{200, parse_json(notes_answer)};
             return command_error(CommandErrorKind::ClientError, "unexpected request");
@@ -102,6 +115,41 @@ TEST(SessionStartHook, SeveralSignInsWithoutARemoteMakeNoNotesRequest) {
     EXPECT_EQ(h.notes_requests(), 0u);
     EXPECT_EQ(h.fake.output(), "");
     EXPECT_EQ(h.fake.spawned().size(), 1u) << "the anchor index is still refreshed";
+}
+
+TEST(SessionStartHook, NoAnchorSyncForAMinuteAfterTheRepositorysRefreshFailed) {
+    // The hook reads the system clock: the failure is stamped from it. The
+    // folder's repository is kept in roots.json, as the hooks keep it.
+    const double now = system_service_clock().epoch_seconds();
+    struct Case {
+        const char* name;
+        std::string repository;
+        double failed_ago;
+        bool started;
+    };
+    const std::vector<Case> cases = {
+        {"failed just now", "github.com/acme/widget", 0.0, false},
+        {"failed two minutes ago", "github.com/acme/widget", 120.0, true},
+        {"another repository failed", "github.com/acme/other", 0.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartHarness h;
+        std::filesystem::create_directories(std::filesystem::path(h.fake.root() + "/repo"));
+        const std::string folder = real_path_join(h.fake->working_folder, h.fake.root() + "/repo");
+        JsonObject roots;
+        json_object_insert(roots, folder,
+                           parse_json(R"({"root": )" + json_dumps_compact(json_string(folder)) +
+                                      R"(, "remote": "github.com/acme/widget", "at": )" + py_float_repr_json(now) + "}"));
+        ASSERT_TRUE(write_json_file_atomic(h.fake.state_path("roots.json"), JsonValue(std::move(roots))).has_value());
+        ASSERT_TRUE(write_json_file_atomic(h.fake.state_path("edit_checks.json"),
+                                           parse_json(R"({")" + c.repository + R"(": {"refresh_failed": )" +
+                                                      py_float_repr_json(now - c.failed_ago) + "}}"))
+                        .has_value());
+        ASSERT_TRUE(h.run(R"({"session_id": "s1", "cwd": )" + json_dumps_compact(json_string(folder)) + "}").has_value());
+        EXPECT_EQ(h.fake.spawned().size(), c.started ? 1u : 0u);
+        EXPECT_EQ(h.notes_requests(), 1u) << "the notes are asked for all the same";
+    }
 }
 
 TEST(SessionStartHook, ResumeKeepsTheEpochEveryOtherSourceStartsANewOne) {
@@ -176,6 +224,84 @@ TEST(SessionStartHook, TheNotesInstructionsDecideWhetherTheEpochStays) {
         EXPECT_EQ(json_py_str_opt(json_object_get(record->as_object(), "epoch")), h.sent_epoch) << c.name;
         const JsonValue* profiles = json_object_get(record->as_object(), "profiles");
         EXPECT_EQ(json_object_get(profiles->as_object(), "session_notes") != nullptr, c.receipt_stored) << c.name;
+    }
+}
+
+// The notes and the automatic context answer one start together: when both
+// carry sound instructions for the session's record and one composition, or
+// neither carries instructions and their compositions match, the context is
+// joined (the notes, the automatic context's own part, one automation part);
+// otherwise each answer is printed whole, and a refused instruction removes
+// the session's record.
+TEST(SessionStartHook, TheTwoAnswersAreReconciled) {
+    const SignIn sign_in = make_sign_in("https://q.example", "t1");
+    const std::string scope = testing::scope_json();
+    const auto instruction = [&](const char* profile, const std::string& epoch) {
+        return R"(, "instruction": {"version": 1, "status": "delivered", "profile": ")" + std::string(profile) +
+               R"(", "epoch": ")" + epoch + R"(", "scope": )" + scope + R"(, "receipt": "rcpt-)" + profile + R"("})";
+    };
+    struct Case {
+        const char* name;
+        bool notes_instruction;
+        // The automation answer's: whether it has an instruction, for which
+        // epoch ("" for the session's own), and its automation identity.
+        bool automation_instruction;
+        std::string automation_epoch;
+        std::string automation_identity;
+        std::string context;
+        bool record_stays;
+        std::vector<std::string> profiles;
+    };
+    const std::string joined = "D-1 Cache\n\nPractice\n\nRecorded decisions.\n\nAsk first";
+    const std::string apart = "D-1 Cache\n\nPractice\n\nAsk first\n\nRecorded decisions.\n\nAsk first";
+    const std::vector<Case> cases = {
+        {"sound instructions of one composition", true, true, "", "shared", joined, true,
+         {"session_notes", "prompt_automation"}},
+        {"no instructions, one composition", false, false, "", "shared", joined, true, {}},
+        {"sound instructions of two compositions", true, true, "", "other", apart, true,
+         {"session_notes", "prompt_automation"}},
+        {"no instructions, two compositions", false, false, "", "other", apart, true, {}},
+        {"an automatic context instruction for another epoch", true, true, testing::kEpoch, "shared", apart, false,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartHarness h;
+        h.notes_for_epoch = [&](const std::string& epoch) {
+            return R"({"markdown": "D-1 Cache\n\nPractice\n\nAsk first", "notes": 1, "composition_version": 2, )"
+                   R"("composition_scope": )" + scope + R"(, "components": [{"kind": "notes", "markdown": "D-1 Cache"}, )"
+                   R"({"kind": "business", "markdown": "Practice"}, )"
+                   R"({"kind": "automation", "markdown": "Ask first", "identity": "shared"}])" +
+                   (c.notes_instruction ? instruction("session_notes", epoch) : "") + "}";
+        };
+        h.context_for_epoch = [&](const std::string& epoch) {
+            return R"({"markdown": "Recorded decisions.\n\nAsk first", "composition_version": 1, "status": "ready", )"
+                   R"("composition_scope": )" + scope + R"(, "components": [)"
+                   R"({"kind": "context", "markdown": "Recorded decisions."}, )"
+                   R"({"kind": "automation", "markdown": "Ask first", "identity": ")" + c.automation_identity +
+                   R"("}])" +
+                   (c.automation_instruction
+                        ? instruction("prompt_automation", c.automation_epoch.empty() ? epoch : c.automation_epoch)
+                        : "") +
+                   "}";
+        };
+        ASSERT_TRUE(h.run(R"({"session_id": "s1", "source": "startup", "cwd": "/ws/repo"})").has_value());
+        const JsonObject answer = parse_json(h.fake.output()).as_object();
+        EXPECT_EQ(json_object_get(json_object_get(answer, "hookSpecificOutput")->as_object(), "additionalContext")
+                      ->as_string(),
+                  c.context);
+        const JsonObject file = h.file();
+        const JsonValue* record = h.stored(file, sign_in, "s1");
+        ASSERT_EQ(record != nullptr, c.record_stays);
+        if (record == nullptr) continue;
+        std::vector<std::string> profiles;
+        for (const JsonEntry& entry : json_object_get(record->as_object(), "profiles")->as_object()) {
+            profiles.push_back(entry.key);
+        }
+        std::sort(profiles.begin(), profiles.end());
+        std::vector<std::string> expected = c.profiles;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(profiles, expected);
     }
 }
 

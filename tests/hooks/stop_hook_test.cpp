@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/pypath.hpp"
+#include "base/state_files.hpp"
+#include "service/sign_in.hpp"
 #include "base/system.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
@@ -84,6 +87,46 @@ TEST(StopHook, WorkersAndLogLine) {
         EXPECT_EQ(fake.spawned(), c.spawned) << c.name;
         EXPECT_EQ(log_lines(fake), c.log) << c.name;
         EXPECT_EQ(fake.output(), "") << c.name;
+    }
+}
+
+TEST(StopHook, NoAnchorSyncForAMinuteAfterTheRepositorysRefreshFailed) {
+    // The hook reads the system clock; the folder's repository is the root
+    // kept in roots.json for a folder below it (as a tool hook keeps it).
+    const double now = system_service_clock().epoch_seconds();
+    struct Case {
+        const char* name;
+        double failed_ago;
+        bool started;
+    };
+    const std::vector<Case> cases = {
+        {"failed just now", 0.0, false},
+        {"failed 61 seconds ago", 61.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeContext fake;
+        sign_in(fake);
+        std::filesystem::create_directories(std::filesystem::path(fake.root() + "/proj/src"));
+        const std::string folder = real_path_join(fake->working_folder, fake.root() + "/proj");
+        JsonObject roots;
+        json_object_insert(roots, folder + "/src",
+                           parse(R"({"root": )" + json_dumps_compact(json_string(folder)) +
+                                 R"(, "remote": "github.com/acme/shop", "at": )" + py_float_repr_json(now) + "}"));
+        ASSERT_TRUE(write_json_file_atomic(fake.state_path("roots.json"), JsonValue(std::move(roots))).has_value());
+        ASSERT_TRUE(write_json_file_atomic(fake.state_path("edit_checks.json"),
+                                           parse(R"({"github.com/acme/shop": {"refresh_failed": )" +
+                                                 py_float_repr_json(now - c.failed_ago) + "}}"))
+                        .has_value());
+        const std::string event = R"({"session_id": "s", "transcript_path": "/pp/s.jsonl", "cwd": )" +
+                                  json_dumps_compact(json_string(folder)) + "}";
+        ASSERT_TRUE(run_stop_hook(*fake, parse(event)).has_value());
+        std::vector<Args> expected = {{"capture", "--auto", "--from-hook", "--agent", "claude-code", "--session",
+                                       "/pp/s.jsonl", "--cwd", folder}};
+        if (c.started) {
+            expected.push_back({"anchors", "sync", "--cwd", folder, "--transcript", "/pp/s.jsonl", "--session-id", "s"});
+        }
+        EXPECT_EQ(fake.spawned(), expected);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "base/locations.hpp"
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
+#include "base/version.hpp"
 #include "service/request.hpp"
 #include "support/fake_context.hpp"
 #include "support/standin_accounts.hpp"
@@ -108,7 +109,7 @@ TEST(DeviceSignIn, PendingAndSlowDownTwiceThenApproved) {
     ASSERT_EQ(code_body.size(), 2u);
     EXPECT_EQ(code_body.entry_at(0).key, "device_name");
     EXPECT_EQ(code_body.entry_at(0).value.as_string(), device_name());
-    EXPECT_EQ(json_dumps_compact(code_body.entry_at(1).value), "\"0.14.1\"");
+    EXPECT_EQ(code_body.entry_at(1).value.as_string(), client_version);
     EXPECT_EQ(code_body.entry_at(1).key, "client_version");
     for (std::size_t i = 1; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].path, "/api/v1/device/token");

@@ -6,15 +6,18 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/process.hpp"
+#include "base/system.hpp"
 #include "service/request.hpp"
 #include "support/context_copy.hpp"
 #include "support/fake_context.hpp"
+#include "support/helper_programs.hpp"
 #include "support/saved_sign_ins.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
@@ -530,6 +533,37 @@ TEST(SetupActions, ConnectMcp) {
         EXPECT_TRUE(r.claude_runs().empty());
     }
 }
+
+#ifdef QV_TEST_HELPER
+
+// The test helper as Claude Code's program and as systemctl: no child of the
+// worker gets the service token, which the snapshot holds (a sign-in through
+// the environment) and so does the process environment the scheduler's tool
+// is given.
+TEST(SetupActions, NoChildOfTheWorkerSeesTheServiceToken) {
+    WorkerHarness h;
+    const testing::RecordedSetupPrograms programs(h.fake.root(), "t1", h.auth_status);
+    const std::string claude = programs.claude();
+    h.fake->claude_program_override = [claude] { return std::optional<std::string>(claude); };
+    h.fake->run_captured = system_run;
+    env_set(*h.fake, "QV_HELPER_SCENARIO", programs.scenario());
+    env_set(*h.fake, "QUORVANEL_URL", "https://q.example");
+    env_set(*h.fake, "QUORVANEL_TOKEN", "t1");
+
+    EXPECT_EQ(states(h.run(SetupAction::ConnectMcp)).size(), 10u);
+    EXPECT_EQ(states(h.run(SetupAction::EnableCapture)).size(), 10u);
+    std::set<std::string> commands;
+    for (const auto& run : programs.runs()) {
+        ASSERT_GE(run.argv.size(), 3u);
+        commands.insert(run.argv[1] + " " + run.argv[2]);
+        EXPECT_FALSE(run.has_env_any_case("QUORVANEL_TOKEN")) << run.argv[1] << " " << run.argv[2];
+    }
+    for (const char* command : {"mcp get", "mcp add", "mcp login", "auth status", "--user daemon-reload"}) {
+        EXPECT_EQ(commands.count(command), 1u) << command;
+    }
+}
+
+#endif
 
 TEST(SetupRepositoryContext, StepsOfTheRouting) {
     struct Case {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/locations.hpp"
 #include "base/locks.hpp"
 #include "base/process.hpp"
 #include "base/safe_files.hpp"
@@ -140,6 +141,19 @@ TEST(UserInstall, FirstCopyThenAgain) {
     EXPECT_EQ(h.run(), InstallOutcome::installed(h.installed()));
     EXPECT_EQ(std::filesystem::last_write_time(fs_path(h.installed())), before);
     EXPECT_EQ(h.powershell_runs().size(), 2u);
+}
+
+// The run operation itself in place of the fake's record of it: PowerShell
+// gets no service token, whatever the snapshot holds.
+TEST(UserInstall, PowershellGetsNoServiceToken) {
+    InstallHarness h;
+    env_set(*h.fake, "QUORVANEL_TOKEN", "qv_secret");
+    h.fake->run_captured = system_run;
+    EXPECT_EQ(h.run(), InstallOutcome::installed(h.installed()));
+    const auto runs = h.powershell_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(runs[0].has_env_any_case("QUORVANEL_TOKEN"));
+    EXPECT_NE(runs[0].env_value("QUORVANEL_SETUP_EXE"), nullptr);
 }
 
 TEST(UserInstall, AnotherCopyIsKeptByteForByte) {

@@ -406,7 +406,6 @@ TEST(SetupTexts, Diagnostics) {
     Window w;
     const std::string head = "Quorvanel " + std::string(client_version) + "\r\nwindows-x86_64\r\nOperation: ";
     EXPECT_EQ(setup_diagnostics_text(w.state), head + "None\r\n");
-    EXPECT_EQ(std::string(client_version), "0.14.1");
 
     w.state.report_rows = kRows;
     EXPECT_EQ(setup_diagnostics_text(w.state), head + "None\r\nSign-in: Ready\r\nMCP: Blocked");

@@ -24,6 +24,7 @@
 
 #include "base/locations.hpp"
 #include "base/wide_text.hpp"
+#include "base/version.hpp"
 #include "service/request.hpp"
 #include "setup/user_install.hpp"
 #include "setup/window_state.hpp"
@@ -339,6 +340,48 @@ TEST(SetupWindow, ControlsMatchTheTableInOrderWithTheirRectanglesStylesAndFont) 
     EXPECT_EQ(h.workers.started(), 0);
 }
 
+// The colour a brush paints, or that of the system colour a class brush
+// names as its index plus one.
+COLORREF brush_colour(HBRUSH brush) {
+    const auto value = reinterpret_cast<std::uintptr_t>(brush);
+    if (value > 0 && value <= COLOR_MENUBAR + 1) return GetSysColor(static_cast<int>(value - 1));
+    LOGBRUSH described{};
+    EXPECT_NE(GetObjectW(brush, sizeof described, &described), 0);
+    return described.lbColor;
+}
+
+// Labels and the read-only text panel are painted on the window's own
+// background: the window reads as one surface, without grey bands.
+TEST(SetupWindow, LabelsAndTheTextPanelArePaintedOnTheWindowsBackground) {
+    SetupWindowHarness h;
+    h.fake->working_folder = h.fake.root();
+    h.script.act("colours", [&](HWND main) {
+        const COLORREF window =
+            brush_colour(reinterpret_cast<HBRUSH>(GetClassLongPtrW(main, GCLP_HBRBACKGROUND)));
+        int painted = 0;
+        for (HWND child : children_of(main)) {
+            const auto is_class = [&](const wchar_t* name) {
+                return CompareStringOrdinal(widen(class_of(child)).c_str(), -1, name, -1, TRUE) == CSTR_EQUAL;
+            };
+            const bool read_only_edit = is_class(L"Edit") && (GetWindowLongW(child, GWL_STYLE) & ES_READONLY) != 0;
+            if (!is_class(L"Static") && !read_only_edit) continue;
+            SCOPED_TRACE(control_text(child).substr(0, 40));
+            HDC dc = GetDC(child);
+            const auto brush = reinterpret_cast<HBRUSH>(
+                SendMessageW(main, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(child)));
+            ASSERT_NE(brush, nullptr);
+            EXPECT_EQ(brush_colour(brush), window);
+            EXPECT_EQ(GetBkColor(dc), window);
+            ReleaseDC(child, dc);
+            ++painted;
+        }
+        EXPECT_EQ(painted, 4) << "three labels and the text panel";
+    });
+    h.script.act("close", [](HWND main) { PostMessageW(main, WM_CLOSE, 0, 0); });
+    EXPECT_EQ(h.run(), 0);
+    EXPECT_TRUE(h.script.finished()) << h.script.waiting_at();
+}
+
 TEST(SetupWindow, InstalledCopyShowsRepairAndHelpTextBAndNoFolderOutsideARepository) {
     SetupWindowHarness h;
     h.installed = true;
@@ -593,8 +636,8 @@ TEST(SetupWindow, ClipboardRoundTripsUnicodeAndCopyDiagnosticsReportsABusyClipbo
         .act("Copy diagnostics", [](HWND main) { press(main, setup_command_copy_diagnostics); })
         .then("copied",
               [](HWND) {
-                  return clipboard_text() == std::optional<std::string>(
-                                                 "Quorvanel 0.14.1\r\nwindows-x86_64\r\nOperation: None\r\n");
+                  return clipboard_text() == std::optional<std::string>("Quorvanel " + std::string(client_version) +
+                                                                        "\r\nwindows-x86_64\r\nOperation: None\r\n");
               })
         .act("hold the clipboard",
              [&](HWND main) {

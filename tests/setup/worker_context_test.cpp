@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "service/request.hpp"
 #include "support/context_copy.hpp"
@@ -115,26 +116,43 @@ TEST(SetupRequests, StandinSlowAnswerCancelled) {
     EXPECT_EQ(standin.requests().size(), 1u);
 }
 
-TEST(SetupSleep, EndsSoonAfterTheFlag) {
-    const CancelFlag flag = CancelFlag::create();
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        flag.set();
-    });
-    const auto started = SteadyClock::now();
-    cancellable_sleep(flag, 10.0);
-    const auto slept = SteadyClock::now() - started;
-    canceller.join();
-    // Loose: only shows that the 10 s were not slept out.
-    EXPECT_LT(slept, std::chrono::seconds(8));
-
-    // A set flag, a negative time or one that is not a number: no wait.
-    const auto again = SteadyClock::now();
-    cancellable_sleep(flag, 1e9);
-    const CancelFlag fresh = CancelFlag::create();
-    cancellable_sleep(fresh, -3.0);
-    cancellable_sleep(fresh, std::nan(""));
-    EXPECT_LT(SteadyClock::now() - again, std::chrono::seconds(8));
+TEST(SetupSleep, EndsAtTheFirstStepAfterTheFlag) {
+    // A fake clock that each step's sleep moves on; the flag is set during
+    // the third step, as the window's Cancel would be.
+    struct Case {
+        const char* name;
+        double seconds;
+        bool flag_set_first;
+        int flag_at_step;  // 0: never
+        std::vector<SteadyClock::duration> steps;
+    };
+    using std::chrono::milliseconds;
+    const std::vector<Case> cases = {
+        {"cancelled during the third step", 10.0, false, 3, {milliseconds(50), milliseconds(50), milliseconds(50)}},
+        {"slept out, the last step shortened", 0.125, false, 0, {milliseconds(50), milliseconds(50), milliseconds(25)}},
+        {"a flag already set", 1e9, true, 0, {}},
+        {"a negative time", -3.0, false, 0, {}},
+        {"a time that is not a number", std::nan(""), false, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CancelFlag flag = CancelFlag::create();
+        if (c.flag_set_first) flag.set();
+        SteadyTime now{};
+        std::vector<SteadyClock::duration> steps;
+        cancellable_sleep(
+            flag, c.seconds, [&] { return now; },
+            [&](SteadyClock::duration step) {
+                steps.push_back(step);
+                now += step;
+                if (static_cast<int>(steps.size()) == c.flag_at_step) flag.set();
+                if (steps.size() >= 1000) {
+                    ADD_FAILURE() << "the sleep does not end";
+                    now = SteadyTime::max();
+                }
+            });
+        EXPECT_EQ(steps, c.steps);
+    }
 }
 
 TEST(SetupWorkerContext, ChangesOnlyItsOwnFields) {

@@ -2,6 +2,8 @@
 
 #include <numeric>
 
+#include "base/system.hpp"
+
 namespace quorvanel::testing {
 
 FakeContext::FakeContext() {
@@ -42,8 +44,10 @@ FakeContext::FakeContext() {
     context_.run_captured = [this](const std::vector<std::string>& argv, std::string_view input,
                                    const EnvironmentMap& environment, std::string_view working_folder,
                                    SteadyClock::duration timeout) -> RunResult {
-        runs_.push_back(RecordedRun{argv, std::string(input), environment, std::string(working_folder), timeout,
-                                    keep_children()});
+        // Recorded as the child would get it: the real run operation drops
+        // the client's secrets from any map its caller passes.
+        runs_.push_back(RecordedRun{argv, std::string(input), without_client_secrets(environment),
+                                    std::string(working_folder), timeout, keep_children()});
         if (!run_handler_) return unexpected(ProcessError::not_found());
         return run_handler_(runs_.back());
     };

@@ -37,6 +37,8 @@ struct RecordedRequest {
 struct RecordedRun {
     std::vector<std::string> argv;
     std::string input;
+    // The environment as the child gets it: the map given less the client's
+    // secrets, as system_run passes it on.
     EnvironmentMap environment;
     std::string working_folder;
     SteadyClock::duration timeout{};

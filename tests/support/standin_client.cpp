@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/json_numbers.hpp"
+
 namespace quorvanel::testing {
 
 namespace {
@@ -146,13 +148,14 @@ std::optional<Standin> Standin::from_environment() {
 
 ::testing::AssertionResult Standin::script(std::string_view path, const std::vector<StandinAnswer>& answers,
                                            std::optional<std::string> method) const {
-    JsonObject spec;
-    json_object_insert(spec, "path", std::string(path));
-    if (method) json_object_insert(spec, "method", *method);
+    JsonObject script;
+    json_object_insert(script, "path", std::string(path));
+    if (method) json_object_insert(script, "method", *method);
     JsonArray list;
     for (const auto& answer : answers) list.push_back(answer.to_json());
-    json_object_insert(spec, "answers", std::move(list));
-    auto answer = control_call(port_, "POST", "/_standin/script", json_dumps_to_string(JsonValue(spec), true, false));
+    json_object_insert(script, "answers", std::move(list));
+    auto answer =
+        control_call(port_, "POST", "/_standin/script", json_dumps_to_string(JsonValue(script), true, false));
     if (!answer || answer->status != 200) {
         return ::testing::AssertionFailure() << "the stand-in refused the script: "
                                              << (answer ? answer->body : std::string("no answer"));
@@ -187,6 +190,8 @@ std::vector<StandinRequest> Standin::requests() const {
         request.target = text("target");
         request.path = text("path");
         request.body = base64_decode(text("body_b64"));
+        request.came = json_as_float(json_object_get(object, "came"));
+        if (const JsonValue* went = json_object_get(object, "went")) request.went = json_as_float(went);
         if (const JsonValue* headers = json_object_get(object, "headers"); headers && headers->is_array()) {
             for (const JsonValue& pair : headers->as_array()) {
                 if (pair.is_array() && pair.as_array().size() == 2 && pair.as_array()[0].is_string() &&

@@ -54,6 +54,11 @@ struct StandinRequest {
     std::string path;      // the target's path and query
     HeaderList headers;    // in the order sent
     std::string body;      // raw bytes
+    // When the request line came and when the answer went, in seconds since
+    // the epoch by the stand-in's clock; `went` is none until the answer is
+    // written, and for a connection dropped without one.
+    double came = 0;
+    std::optional<double> went;
 
     // The first value of a header (ASCII case ignored), or none.
     std::optional<std::string> header(std::string_view name) const;

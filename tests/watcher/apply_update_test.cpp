@@ -51,7 +51,7 @@ class ApplyUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
         installed = installed_exe_path(*fake);
-        std::filesystem::create_directories(fs(path_dirname(installed)));
+        ensure_private_dir(path_dirname(installed));
         std::filesystem::copy_file(QV_TEST_HELPER, fs(installed));
         old_bytes = testing::read_test_file(installed);
         staged = partial_download_path(path_dirname(installed), client_version);

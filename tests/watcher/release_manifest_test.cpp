@@ -4,6 +4,7 @@
 
 #include "base/pystr.hpp"
 #include "base/version.hpp"
+#include "support/ed25519_order.hpp"
 #include "support/fake_context.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
@@ -78,6 +79,10 @@ TEST(VerifyReleaseSignature, MinisignAuthorVectors) {
     std::string crlf;
     for (char c : v->signature) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     const std::string comment = line_of(v->signature, 2);
+    // The global signature with the group order added to S: the equation
+    // still holds, but a release signature has one form only.
+    const std::string global_unreduced =
+        testing::base64_encode(testing::ed25519_unreduced(testing::base64_decode(line_of(v->signature, 3))));
 
     struct Case {
         const char* name;
@@ -101,6 +106,8 @@ TEST(VerifyReleaseSignature, MinisignAuthorVectors) {
          replace_line(v->signature, 3, line_of(v->legacy_signature, 3)), {v->key}, false},
         {"trusted comment prefix missing", v->message,
          replace_line(v->signature, 2, comment.substr(std::string("trusted comment: ").size())), {v->key}, false},
+        {"global signature with the group order added to S", v->message,
+         replace_line(v->signature, 3, global_unreduced), {v->key}, false},
         {"another message", v->message + "!", v->signature, {v->key}, false},
         {"unknown key", v->message, v->signature, {stranger}, false},
         {"no keys at all", v->message, v->signature, {}, false},

@@ -22,6 +22,7 @@
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
 #include "base/system.hpp"
+#include "base/version.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
 #include "support/standin_accounts.hpp"
@@ -61,7 +62,7 @@ protected:
         ensure_private_dir(install_folder);
         ensure_private_dir(fake.state_dir());
         ASSERT_TRUE(write_file_synced(installed, old_bytes).has_value());
-        ASSERT_TRUE(write_file_synced(fake.root() + "/pristine.exe", old_bytes).has_value());
+        testing::write_test_file(fake.root() + "/pristine.exe", old_bytes);
     }
 
     // Whether this build trusts the stand-in's signing key; the reason to
@@ -164,7 +165,7 @@ TEST_F(SelfUpdate, InstalledCopyUpdatesItselfAndRollsBack) {
     ASSERT_TRUE(publish(standin, "/client"));
     update_url = standin.url() + "/client";
     ASSERT_TRUE(write_json_file_atomic(fake.state_path("client.json"), JsonValue(JsonObject())).has_value());
-    const std::string head = "Quorvanel client 0.14.1 \xC2\xB7 " + update_url + "/manifest.json\n";
+    const std::string head = "Quorvanel client " + std::string(client_version) + " \xC2\xB7 " + update_url + "/manifest.json\n";
     const std::string latest = "   latest      " + std::string(next_version) + " (signed, released 2026-06-01)\n";
 
     auto update = run(installed, {"update"});
@@ -196,11 +197,12 @@ TEST_F(SelfUpdate, InstalledCopyUpdatesItselfAndRollsBack) {
     ASSERT_TRUE(rollback.has_value()) << rollback.error().message;
     EXPECT_EQ(rollback->exit_code, 0) << rollback->standard_error;
     EXPECT_EQ(lines_of(rollback->standard_output),
-              "Rollback to 0.14.1 staged; it applies after this process exits. Check quorvanel status in a minute.\n");
+              "Rollback to " + std::string(client_version) +
+                  " staged; it applies after this process exits. Check quorvanel status in a minute.\n");
     ASSERT_TRUE(wait_for_result("update_rolled_back"));
     EXPECT_EQ(member("result_version"), "\"" + std::string(next_version) + "\"");
     EXPECT_EQ(member("skipped"), "[\"" + std::string(next_version) + "\"]");
-    EXPECT_EQ(version_of(installed), "quorvanel-client 0.14.1\n");
+    EXPECT_EQ(version_of(installed), "quorvanel-client " + std::string(client_version) + "\n");
     EXPECT_TRUE(testing::read_test_file(installed) == old_bytes) << "the old client did not return whole";
     EXPECT_TRUE(testing::read_test_file(fake.state_path("quorvanel.prev.exe")) == new_bytes)
         << "the rolled-back release is the one kept now";
@@ -230,11 +232,11 @@ TEST_F(SelfUpdate, BuildFolderCopyRefusesAManifestWhoseSignatureDoesNotMatch) {
     ASSERT_TRUE(update.has_value()) << update.error().message;
     EXPECT_EQ(update->exit_code, 1);
     EXPECT_EQ(lines_of(update->standard_output),
-              "Quorvanel client 0.14.1 \xC2\xB7 " + update_url +
+              "Quorvanel client " + std::string(client_version) + " \xC2\xB7 " + update_url +
                   "/manifest.json\n"
                   "   \xE2\x9C\x97 the manifest's signature does not match this client's release keys: nothing "
                   "installed\n"
-                  "Not updated (update_bad_signature); still 0.14.1.\n");
+                  "Not updated (update_bad_signature); still " + client_version + ".\n");
     EXPECT_EQ(member("result"), "\"update_bad_signature\"");
     EXPECT_EQ(member("result_version"), "\"unknown\"");
     EXPECT_EQ(member("manifest"), "<absent>");
@@ -266,7 +268,7 @@ protected:
     }
 
     std::vector<std::string> helper_arguments() const {
-        return {"apply-update", "--from", "0.14.1", "--parent", parent, "--expect", ""};
+        return {"apply-update", "--from", client_version, "--parent", parent, "--expect", ""};
     }
 
     // Names in a folder that a killed copy leaves behind: "<name>.<pid>.tmp".
@@ -347,7 +349,7 @@ TEST_F(SelfUpdateKills, HelperKilledAnywhereLeavesOneWholeClientAndTheRetryCompl
         const bool is_new = now_installed == new_bytes;
         ASSERT_TRUE(is_old || is_new) << "the installed file is neither client (" << now_installed.size() << " bytes)";
         EXPECT_EQ(version_of(installed),
-                  "quorvanel-client " + std::string(is_old ? "0.14.1" : next_version) + "\n");
+                  "quorvanel-client " + std::string(is_old ? client_version : next_version) + "\n");
         EXPECT_TRUE(testing::read_test_file(previous) == old_bytes) << "quorvanel.prev.exe is not whole";
         (is_old ? killed_before_swap : killed_after_swap) += running ? 1 : 0;
 

@@ -10,9 +10,11 @@
 
 #include "base/crypto.hpp"
 #include "base/pypath.hpp"
+#include "base/safe_files.hpp"
 #include "base/state_files.hpp"
 #include "base/system.hpp"
 #include "support/fake_context.hpp"
+#include "support/file_access.hpp"
 #include "support/process_env.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
@@ -40,31 +42,96 @@ TEST(PartialDownloadPath, NameInTheFolder) {
     EXPECT_EQ(partial_download_path("/opt/q/", "1.2.3"), "/opt/q/.quorvanel-1.2.3.partial.exe");
 }
 
+// A folder as the client makes one: under wine a folder that std::filesystem
+// creates carries modes the owner checks refuse.
+void make_owner_only_folder(const std::string& path) {
+    ASSERT_TRUE(open_private_dir(path, DirCreation::CreateMissing, DirRule::Plain).has_value()) << path;
+}
+
 TEST(CopyFileIntoPlace, ReplacesWholeOrLeavesTheDestination) {
-    testing::TempDir dir;
-    ASSERT_TRUE(write_file_synced(dir.file("new"), "new bytes").has_value());
-    ASSERT_TRUE(write_file_synced(dir.file("target"), "old bytes, longer").has_value());
-    ASSERT_TRUE(copy_file_into_place(dir.file("new"), dir.file("target")).has_value());
-    EXPECT_EQ(testing::read_test_file(dir.file("target")), "new bytes");
+    testing::TempDir temp;
+    const std::string folder = temp.file("install");
+    make_owner_only_folder(folder);
+    const auto file = [&](const std::string& name) { return folder + "/" + name; };
+    ASSERT_TRUE(write_file_synced(file("new"), "new bytes").has_value());
+    ASSERT_TRUE(write_file_synced(file("target"), "old bytes, longer").has_value());
+    ASSERT_TRUE(copy_file_into_place(file("new"), file("target")).has_value());
+    EXPECT_EQ(testing::read_test_file(file("target")), "new bytes");
 
     // A folder in the destination's place makes the rename fail: nothing of
     // the copy stays behind.
-    std::filesystem::create_directories(fs(dir.file("busy")));
-    testing::write_test_file(dir.file("busy/keep"), "x");
-    auto copied = copy_file_into_place(dir.file("new"), dir.file("busy"));
+    std::filesystem::create_directories(fs(file("busy")));
+    testing::write_test_file(file("busy/keep"), "x");
+    auto copied = copy_file_into_place(file("new"), file("busy"));
     ASSERT_FALSE(copied.has_value());
-    EXPECT_TRUE(std::filesystem::is_directory(fs(dir.file("busy"))));
+    EXPECT_TRUE(std::filesystem::is_directory(fs(file("busy"))));
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(fs(dir.path()))) {
+    for (const auto& entry : std::filesystem::directory_iterator(fs(folder))) {
         names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"busy", "new", "target"}));
 
-    auto missing = copy_file_into_place(dir.file("absent"), dir.file("target"));
+    auto missing = copy_file_into_place(file("absent"), file("target"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, "entity not found");
-    EXPECT_EQ(testing::read_test_file(dir.file("target")), "new bytes");
+    EXPECT_EQ(testing::read_test_file(file("target")), "new bytes");
+}
+
+// The temporary name is predictable: a link planted there is never written
+// through. The copy either goes through on a file of its own or fails as a
+// refused write does, and the link's target keeps its bytes.
+TEST(CopyFileIntoPlace, ALinkAtTheTemporaryNameIsNotFollowed) {
+    testing::TempDir temp;
+    const std::string folder = temp.file("install");
+    make_owner_only_folder(folder);
+    ASSERT_TRUE(write_file_synced(folder + "/new", "new bytes").has_value());
+    ASSERT_TRUE(write_file_synced(folder + "/target", "old bytes").has_value());
+    const std::string victim = temp.file("victim.txt");
+    testing::write_test_file(victim, "not to be written");
+    const std::string temporary = folder + "/target." + std::to_string(current_process_id()) + ".tmp";
+    if (!testing::make_symlink(victim, temporary, false)) {
+        GTEST_SKIP() << "no link to a file can be made that this system reports as a link (wine shows the file)";
+    }
+    testing::ScopedSymlink cleanup(temporary);
+
+    auto copied = copy_file_into_place(folder + "/new", folder + "/target");
+    EXPECT_EQ(testing::read_test_file(victim), "not to be written");
+    if (copied) {
+        EXPECT_EQ(testing::read_test_file(folder + "/target"), "new bytes");
+    } else {
+        EXPECT_EQ(copied.error().kind, "permission denied") << copied.error().message;
+        EXPECT_EQ(testing::read_test_file(folder + "/target"), "old bytes");
+    }
+}
+
+// Every file the updater writes is owner-only from the start, and runnable
+// by its owner.
+TEST(WriteFileSynced, ANewOwnerOnlyFileInPlaceOfAnOldOne) {
+    testing::TempDir temp;
+    const std::string folder = temp.file("install");
+    make_owner_only_folder(folder);
+    const std::string path = folder + "/.quorvanel-0.15.0.partial.exe";
+    ASSERT_TRUE(write_file_synced(path, "").has_value());
+    ASSERT_TRUE(write_file_synced(path, "release bytes").has_value());
+    EXPECT_EQ(testing::read_test_file(path), "release bytes");
+    EXPECT_TRUE(testing::is_owner_only(path));
+    EXPECT_TRUE(is_runnable_file(path));
+
+    auto missing_folder = write_file_synced(temp.file("absent/file.exe"), "x");
+    ASSERT_FALSE(missing_folder.has_value());
+    EXPECT_EQ(missing_folder.error().kind, "entity not found");
+}
+
+// The smoke test's run ends at its 2 s deadline with a kill: the output is
+// read to its end after the exit, but a descendant that holds it open keeps
+// the run no longer than the deadline, and the tree goes with the run.
+TEST(SmokeTest, LimitsOfItsRun) {
+    const ProcessOptions options = smoke_test_process_options();
+    EXPECT_EQ(options.timeout, SteadyClock::duration(std::chrono::seconds(2)));
+    EXPECT_LE(options.exit_drain, options.timeout);
+    EXPECT_LE(options.kill_wait, SteadyClock::duration(std::chrono::milliseconds(500)));
+    EXPECT_TRUE(options.kill_on_close);
 }
 
 #ifdef QV_TEST_HELPER
@@ -99,6 +166,8 @@ TEST_F(HelperAsRelease, SmokeTestTable) {
         {"another program", "stdout \"other 0.15.0\\n\"", std::nullopt},
         {"the prefix alone", "stdout \"quorvanel-client\"", std::nullopt},
         {"1 MiB of output", "stdout-bytes 1048576", std::nullopt},
+        // Standard error is never read, however much of it there is.
+        {"32 MiB on standard error", "stderr-bytes 33554432\n  stdout \"quorvanel-client 0.15.0\\n\"", "0.15.0"},
         {"still running after 2 s", "sleep-ms 3000\n  stdout \"quorvanel-client 0.15.0\\n\"", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -142,7 +211,7 @@ protected:
         settings.target = std::string(update_build_target());
         settings.program_path = fake.root() + "/install/quorvanel.exe";
         settings.install_method = InstallMethod::installed;
-        std::filesystem::create_directories(fs(fake.root() + "/install"));
+        make_owner_only_folder(fake.root() + "/install");
         partial = partial_download_path(fake.root() + "/install", "0.15.0");
     }
 
@@ -158,6 +227,31 @@ protected:
     UpdateCheckOutcome stage(const UpdateManifest& manifest) {
         return download_and_stage_update(*fake, settings, manifest,
                                          [this](std::string_view line) { lines.emplace_back(line); });
+    }
+
+    // The stand-in serves the test helper as the release; the helper answers
+    // --version with the release's version and records its start as the
+    // apply-update helper in record_file. Gives the release's bytes.
+    std::string serve_helper_release(const testing::Standin& standin) {
+        settings.base_url = standin.url() + "/client";
+        scenario("case * --version\n  stdout \"quorvanel-client 0.15.0\\n\"\ncase * apply-update *\n  record " +
+                 test_helper::quote_token(record_file()) + "\n");
+        const std::string helper = testing::read_test_file(release);
+        EXPECT_TRUE(standin.script("/client/0.15.0/" + settings.target, {bytes_answer(helper)}));
+        EXPECT_TRUE(write_json_file_atomic(fake.state_path("client.json"), JsonValue(JsonObject())).has_value());
+        return helper;
+    }
+    std::string record_file() const { return fake.root() + "/record.txt"; }
+    // The records of the apply-update helper's starts, once there is one (or
+    // none after a minute).
+    std::vector<test_helper::RunRecord> helper_starts() const {
+        std::vector<test_helper::RunRecord> runs;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (runs.empty() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            runs = test_helper::parse_records(testing::read_test_file(record_file()));
+        }
+        return runs;
     }
 
     std::string result_word() {
@@ -226,14 +320,7 @@ TEST_F(Staging, FailuresBeforeTheHandOver) {
 
 TEST_F(Staging, VerifiedBinaryIsStagedAndStartedAsTheHelper) {
     QV_REQUIRE_STANDIN(standin);
-    settings.base_url = standin.url() + "/client";
-    const std::string record = fake.root() + "/record.txt";
-    scenario("case * --version\n  stdout \"quorvanel-client 0.15.0\\n\"\ncase * apply-update *\n  record " +
-             test_helper::quote_token(record) + "\n");
-    const std::string helper = testing::read_test_file(release);
-    ASSERT_TRUE(standin.script("/client/0.15.0/" + settings.target,
-                               {bytes_answer(helper)}));
-    ASSERT_TRUE(write_json_file_atomic(fake.state_path("client.json"), JsonValue(JsonObject())).has_value());
+    const std::string helper = serve_helper_release(standin);
 
     EXPECT_EQ(stage(manifest_for(helper, static_cast<std::int64_t>(helper.size()))),
               UpdateCheckOutcome::staged("0.15.0"));
@@ -243,18 +330,42 @@ TEST_F(Staging, VerifiedBinaryIsStagedAndStartedAsTheHelper) {
     EXPECT_EQ(lines[2], "   staged      verified update applies after this process exits; check quorvanel status in a minute");
     EXPECT_EQ(testing::read_test_file(partial), helper);
 
-    std::vector<test_helper::RunRecord> runs;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (runs.empty() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        runs = test_helper::parse_records(testing::read_test_file(record));
-    }
+    const auto runs = helper_starts();
     ASSERT_EQ(runs.size(), 1u) << "the helper did not run";
     EXPECT_TRUE(normalize_path(runs[0].argv[0]).ends_with("/install/.quorvanel-0.15.0.partial.exe")) << runs[0].argv[0];
     EXPECT_EQ(std::vector<std::string>(runs[0].argv.begin() + 1, runs[0].argv.end()),
               (std::vector<std::string>{"apply-update", "--from", "0.14.1", "--parent",
                                         std::to_string(current_process_id()), "--expect", "client"}));
     EXPECT_EQ(result_word(), "<none>");
+}
+
+// The partial download's name is predictable: a link planted there is never
+// written through. The update either goes through on a file of its own or
+// stops with its usual line, and the link's target keeps its bytes.
+TEST_F(Staging, ALinkAtThePartialNameIsNotFollowed) {
+    QV_REQUIRE_STANDIN(standin);
+    const std::string helper = serve_helper_release(standin);
+    const std::string victim = fake.root() + "/victim.txt";
+    testing::write_test_file(victim, "not to be written");
+    if (!testing::make_symlink(victim, partial, false)) {
+        GTEST_SKIP() << "no link to a file can be made that this system reports as a link (wine shows the file)";
+    }
+    testing::ScopedSymlink cleanup(partial);
+
+    const UpdateCheckOutcome outcome = stage(manifest_for(helper, static_cast<std::int64_t>(helper.size())));
+    EXPECT_EQ(testing::read_test_file(victim), "not to be written");
+    if (outcome == UpdateCheckOutcome::staged("0.15.0")) {
+        EXPECT_EQ(testing::read_test_file(partial), helper);
+        // The helper runs from the partial file: it is let finish first.
+        EXPECT_EQ(helper_starts().size(), 1u);
+    } else {
+        EXPECT_EQ(outcome, UpdateCheckOutcome::failed(UpdateResult::update_not_writable));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "   \xE2\x9C\x97 cannot write to " + fake.root() +
+                                    "/install (permission denied): update by hand: quorvanel update (or rerun "
+                                    "install.ps1 after closing Quorvanel processes)");
+        EXPECT_EQ(result_word(), "update_not_writable");
+    }
 }
 
 #endif

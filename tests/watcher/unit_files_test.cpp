@@ -14,6 +14,7 @@
 #include "support/fake_context.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/watcher.hpp"
+#include "watcher/watcher_install.hpp"
 
 namespace quorvanel {
 namespace {
@@ -93,6 +94,25 @@ TEST(SystemdUnits, ServiceGoldenText) {
     EXPECT_EQ(systemd_service_unit_text("/opt/Quor vanel/100%/quorvanel", "/home/100%me and you",
                                         "/state/50%/watcher.log", sample_environment),
               expected);
+}
+
+// systemd puts variables only into the arguments of ExecStart=, never into
+// the program path, where "$" (and "$$") stay as they are written.
+TEST(SystemdUnits, ADollarInTheProgramPathIsWrittenAsItIs) {
+    EXPECT_EQ(systemd_service_unit_text("/home/u/$HOME b/quorvanel", "/home/u", "/home/u/state/watcher.log",
+                                        {{"PATH", "/a:$b"}}),
+              "[Unit]\n"
+              "Description=Quorvanel client watcher (captures turns a hook missed)\n"
+              "\n"
+              "[Service]\n"
+              "Type=oneshot\n"
+              "ExecStart=\"/home/u/$HOME b/quorvanel\" watch --once\n"
+              "WorkingDirectory=/home/u\n"
+              "Environment=\"PATH=/a:$b\"\n"
+              "Nice=10\n"
+              "IOSchedulingClass=idle\n"
+              "StandardOutput=append:/home/u/state/watcher.log\n"
+              "StandardError=append:/home/u/state/watcher.log\n");
 }
 
 TEST(LaunchdPlist, GoldenText) {
@@ -310,32 +330,43 @@ Expected<ProcessOutput, ProcessError> run_tool(const std::string& program, const
     return run_process(std::move(command), {}, options);
 }
 
+// A program folder whose name needs every escape, and one holding "$HOME b":
+// systemd takes the program path of ExecStart= as it is written (only its
+// arguments have variables put in, and "$$" would stay two dollars in the
+// path), so a "$" there is written as it is.
 TEST(SystemdUnits, VerifyWithSystemdAnalyzeOnLinuxBuild) {
     if (testing::windows_build()) GTEST_SKIP() << "systemd-analyze is a Linux program";
     const std::string analyze = "/usr/bin/systemd-analyze";
     if (!path_exists(analyze)) GTEST_SKIP() << "systemd-analyze is not installed";
-    UnitHarness h;
-    h.use_systemd();
-    env_set(*h.fake, "QUORVANEL_NO_LAUNCHCTL", "1");
-    env_set(*h.fake, "QUORVANEL_CLAUDE", "/c & \"q\" 100%");
-    // A real copy of the client in a folder whose name needs every escape.
-    const std::filesystem::path folder = std::filesystem::path(h.fake.root()) / "odd a%b$c";
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(QV_CLIENT_EXE, folder / "quorvanel");
-    h.fake->program_path = (folder / "quorvanel").string();
-    std::filesystem::create_directories(std::filesystem::path(h.fake.home()));
-    ASSERT_TRUE(install_systemd_watcher(*h.fake).has_value());
+    for (const char* folder_name : {"odd a%b$c", "$HOME b"}) {
+        SCOPED_TRACE(folder_name);
+        UnitHarness h;
+        h.use_systemd();
+        env_set(*h.fake, "QUORVANEL_NO_LAUNCHCTL", "1");
+        env_set(*h.fake, "QUORVANEL_CLAUDE", "/c & \"q\" 100%");
+        // A real copy of the client in that folder.
+        const std::filesystem::path folder = std::filesystem::path(h.fake.root()) / folder_name;
+        std::filesystem::create_directories(folder);
+        std::filesystem::copy_file(QV_CLIENT_EXE, folder / "quorvanel");
+        h.fake->program_path = (folder / "quorvanel").string();
+        std::filesystem::create_directories(std::filesystem::path(h.fake.home()));
+        ASSERT_TRUE(install_systemd_watcher(*h.fake).has_value());
+        const std::string unit = testing::read_test_file(systemd_service_unit_path(*h.fake));
+        EXPECT_NE(unit.find("\nExecStart=" + quote_systemd_value(h.fake->program_path) + " watch --once\n"),
+                  std::string::npos)
+            << unit;
 
-    const std::string runtime = h.fake.root() + "/runtime";
-    std::filesystem::create_directories(std::filesystem::path(runtime));
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    auto verified = run_tool(analyze,
-                             {"--man=no", "--user", "verify", systemd_service_unit_path(*h.fake),
-                              systemd_timer_unit_path(*h.fake)},
-                             {{"PATH", "/usr/bin:/bin"}, {"HOME", h.fake.home()}, {"XDG_RUNTIME_DIR", runtime}});
-    ASSERT_TRUE(verified.has_value()) << verified.error().message;
-    EXPECT_EQ(verified->exit_code, 0) << verified->standard_output << verified->standard_error;
-    EXPECT_EQ(verified->standard_error, "");
+        const std::string runtime = h.fake.root() + "/runtime";
+        std::filesystem::create_directories(std::filesystem::path(runtime));
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        auto verified = run_tool(analyze,
+                                 {"--man=no", "--user", "verify", systemd_service_unit_path(*h.fake),
+                                  systemd_timer_unit_path(*h.fake)},
+                                 {{"PATH", "/usr/bin:/bin"}, {"HOME", h.fake.home()}, {"XDG_RUNTIME_DIR", runtime}});
+        ASSERT_TRUE(verified.has_value()) << verified.error().message;
+        EXPECT_EQ(verified->exit_code, 0) << verified->standard_output << verified->standard_error;
+        EXPECT_EQ(verified->standard_error, "");
+    }
 }
 
 TEST(LaunchdPlist, LoadsWithPythonsPlistlibOnLinuxBuild) {

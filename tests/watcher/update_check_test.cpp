@@ -110,6 +110,22 @@ TEST_F(UpdateCheck, NotDueUnlessForcedAndTheScheduleMovesOnFailure) {
     EXPECT_EQ(check(false), UpdateCheckOutcome::error("HTTP 404"));
 }
 
+// A build that trusts no release key verifies nothing, so it asks nothing:
+// no request, no schedule, no recorded result, no event, forced or not.
+TEST_F(UpdateCheck, WithoutAReleaseKeyNothingIsAskedOrRecorded) {
+    QV_REQUIRE_STANDIN(standin);
+    settings.base_url = standin.url() + "/client";
+    settings.public_keys.clear();
+    set_state(R"({"latest_hint": "0.15.0"})");
+    for (bool forced : {false, true}) {
+        EXPECT_EQ(check(forced), UpdateCheckOutcome::no_release_key()) << forced;
+    }
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(standin.requests().empty());
+    EXPECT_EQ(json_dumps_compact(JsonValue(state())), R"({"latest_hint": "0.15.0"})");
+    EXPECT_EQ(log(), "");
+}
+
 TEST_F(UpdateCheck, BusyWhileAnotherProcessHoldsTheLock) {
     auto held = state_lock(*fake, "update", LockMode::Try);
     ASSERT_TRUE(held.has_value() && held->has_value());
@@ -149,7 +165,10 @@ TEST_F(UpdateCheck, UnknownKeyReplayAndRepeatedManifest) {
 
     // Signed, but not by a key of this client.
     const auto keys = settings.public_keys;
-    settings.public_keys.clear();
+    ReleasePublicKey stranger = keys.front();
+    stranger.key_id[0] ^= 0xFF;
+    stranger.key[0] ^= 0xFF;
+    settings.public_keys = {stranger};
     EXPECT_EQ(check(true), UpdateCheckOutcome::failed(UpdateResult::update_bad_signature));
     EXPECT_EQ(member("manifest"), "<absent>");
     EXPECT_EQ(member("result_version"), "\"unknown\"");

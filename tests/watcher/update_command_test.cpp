@@ -104,6 +104,26 @@ TEST(UpdateCommand, OutcomeLines) {
                                  client_version + " is the latest version.\n");
 }
 
+// A build that trusts no release key says so and stops as a refused update
+// does, having asked the update channel nothing and recorded nothing.
+TEST(UpdateCommand, ABuildWithoutAReleaseKeyCannotUpdateItself) {
+    QV_REQUIRE_STANDIN(standin);
+    FakeContext fake;
+    env_set(*fake, "QUORVANEL_UPDATE_URL", standin.url() + "/client/");
+    UpdateSettings settings = load_update_settings(*fake);
+    settings.public_keys.clear();
+    fake.clear_output();
+    auto result = run_update_command(*fake, {}, settings);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 1);
+    EXPECT_EQ(fake.output(), "Quorvanel client " + std::string(client_version) + " \xC2\xB7 " + standin.url() +
+                                 "/client/manifest.json\n"
+                                 "Not updated: this build trusts no release key, so it cannot update itself; still " +
+                                 std::string(client_version) + ".\n");
+    EXPECT_TRUE(standin.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(fake.state_path("update.json"))));
+}
+
 TEST(UpdateCommand, RollbackRefusals) {
     FakeContext fake;
     fake->program_path = fake.root() + "/elsewhere/quorvanel.exe";
@@ -162,6 +182,7 @@ TEST(UpdateCommand, RollbackStepsOfTheInstalledCopy) {
     EXPECT_EQ(refusal(), "The previous binary did not report a valid version.");
 
     answer("stdout \"quorvanel-client 0.14.1\\n\"");
+    ensure_private_dir(path_dirname(staged));
     std::filesystem::create_directories(std::filesystem::path(staged));
     EXPECT_EQ(refusal(), "Could not stage the previous version.");
     std::filesystem::remove(std::filesystem::path(staged));

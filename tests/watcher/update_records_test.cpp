@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "agents/discovery.hpp"
-#include "base/cursors.hpp"
 #include "base/locations.hpp"
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
 #include "base/system.hpp"
 #include "base/timestamps.hpp"
+#include "delivery/capture_cursor.hpp"
 #include "service/update_hints.hpp"
 #include "support/fake_context.hpp"
 #include "support/temp_dir.hpp"

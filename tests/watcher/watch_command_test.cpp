@@ -11,7 +11,7 @@
 #include "base/pypath.hpp"
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
-#include "hooks/notices.hpp"
+#include "hooks/repair_notices.hpp"
 #include "support/fake_context.hpp"
 #include "support/saved_sign_ins.hpp"
 #include "support/temp_dir.hpp"

@@ -470,6 +470,7 @@ TEST(WindowsInstall, RealProgramsFromThePathAreRecorded) {
     const std::string old_path = testing::get_process_env("PATH").value_or("");
     testing::ScopedProcessEnv path("PATH", bin + path_list_separator() + old_path);
     testing::ScopedProcessEnv scenario("QV_HELPER_SCENARIO", tools.file("scenario.txt"));
+    testing::ScopedProcessEnv token("QUORVANEL_TOKEN", "qv_secret");
 
     FakeContext fake;
     fake->run_captured = system_run;
@@ -485,9 +486,38 @@ TEST(WindowsInstall, RealProgramsFromThePathAreRecorded) {
     };
     for (std::size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(Argv(runs[i].argv.begin() + 1, runs[i].argv.end()), expected[i]) << i;
+        EXPECT_FALSE(runs[i].has_env_any_case("QUORVANEL_TOKEN")) << i;
     }
     const std::string task = testing::read_test_file(*installed);
     EXPECT_EQ(task, encode_utf16le_with_bom(windows_watcher_command(*fake, "S-1-5-21-1-2-3-1001")));
+}
+
+// PowerShell played by the test helper at <SystemRoot>/System32/...: the
+// removal's task look-up runs it without the service token that the
+// snapshot holds.
+TEST(WindowsRemove, TheRealPowershellGetsNoServiceToken) {
+    if (!testing::test_helper_program()) GTEST_SKIP() << "no test-helper program";
+    FakeContext fake;
+    fake->run_captured = system_run;
+    std::filesystem::create_directories(std::filesystem::path(fake.home()));  // PowerShell's working folder
+    const std::string system_root = fake.root() + "/Windows";
+    const std::string folder = system_root + "/System32/WindowsPowerShell/v1.0";
+    std::filesystem::create_directories(std::filesystem::path(folder));
+    std::filesystem::copy_file(testing::test_helper_program(), std::filesystem::path(folder + "/powershell.exe"));
+    const std::string records = fake.root() + "/records.txt";
+    testing::write_test_file(fake.root() + "/scenario.txt",
+                             "case powershell *\n  record " + test_helper::quote_token(records) + "\n  stdout " +
+                                 test_helper::quote_token(R"({"present":false})") + "\n");
+    env_set(*fake, "SystemRoot", system_root);
+    env_set(*fake, "QV_HELPER_SCENARIO", fake.root() + "/scenario.txt");
+    env_set(*fake, "QUORVANEL_TOKEN", "qv_secret");
+
+    auto removed = remove_windows_watcher(*fake);
+    ASSERT_TRUE(removed.has_value()) << removed.error().message;
+    const auto runs = test_helper::parse_records(testing::read_test_file(records));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(runs[0].has_env_any_case("QUORVANEL_TOKEN"));
+    EXPECT_NE(runs[0].env_value("QUORVANEL_WATCHER_REMOVE"), nullptr);
 }
 
 // Without the stand-in whoami, the system's own is used: Linux has none and

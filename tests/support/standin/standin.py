@@ -43,7 +43,12 @@ An answer A (every field optional):
 A recorded request:
   {"listener": "main", "method": "POST", "target": "/api/v1/me",
    "path": "/api/v1/me", "headers": [[name, value], ...],
-   "body_b64": "...", "body": "..." (when UTF-8)}
+   "body_b64": "...", "body": "..." (when UTF-8),
+   "came": T, "went": T}
+"came" is when the request line arrived and "went" when the answer was
+written (seconds since the epoch; "went" is absent until then, and for a
+dropped connection): a test can tell from them whether the service itself
+was slow, without trusting what the client measured.
 A forward-proxy request records the absolute target in "target" and its path
 in "path"; a CONNECT records the authority in "target".
 
@@ -155,13 +160,13 @@ class ControlEndpoints:
             return json_answer(200, {"ok": True})
         if name == "script" and request.method == "POST":
             try:
-                spec = json.loads(request.body.decode("utf-8"))
-                answers = spec["answers"]
-                if not isinstance(answers, list) or not isinstance(spec["path"], str):
+                script = json.loads(request.body.decode("utf-8"))
+                answers = script["answers"]
+                if not isinstance(answers, list) or not isinstance(script["path"], str):
                     raise ValueError("answers must be a list and path a string")
             except (ValueError, KeyError, TypeError) as error:
                 return json_answer(400, {"message": "bad script: %s" % error})
-            STATE.add_script(spec.get("method"), spec["path"], answers)
+            STATE.add_script(script.get("method"), script["path"], answers)
             return json_answer(200, {"ok": True})
         if name == "requests" and request.method == "GET":
             return json_answer(200, {"requests": STATE.recorded()})
@@ -226,6 +231,10 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "standin"
     sys_version = ""
+    # An answer goes out as headers, then body: without this, a client's
+    # second request on the connection would wait for a delayed
+    # acknowledgement (about 40 ms) before the body left.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):
         if self.server.verbose:
@@ -243,6 +252,7 @@ class Handler(BaseHTTPRequestHandler):
     def handle_one_request(self):
         try:
             self.raw_requestline = self.rfile.readline(65537)
+            self.came = time.time()
             if not self.raw_requestline:
                 self.close_connection = True
                 return
@@ -290,6 +300,7 @@ class Handler(BaseHTTPRequestHandler):
             "path": path,
             "headers": [[name, value] for name, value in request.headers],
             "body_b64": base64.b64encode(body).decode("ascii"),
+            "came": self.came,
         }
         try:
             entry["body"] = body.decode("utf-8")
@@ -309,7 +320,8 @@ class Handler(BaseHTTPRequestHandler):
                 own = default_answer(request)
                 if answer.get("own_answer"):
                     answer = dict(own, delay=answer.get("delay", 0))
-        self.send_answer(answer)
+        if self.send_answer(answer):
+            entry["went"] = time.time()
 
     def send_answer(self, answer):
         delay = float(answer.get("delay") or 0)
@@ -317,7 +329,7 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(delay)
         if answer.get("drop"):
             self.close_connection = True
-            return
+            return False
         status = int(answer.get("status", 200))
         if "body_json" in answer:
             body = json.dumps(answer["body_json"]).encode("utf-8")
@@ -348,7 +360,7 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.flush()
         if no_body:
-            return
+            return True
         body_delay = float(answer.get("body_delay") or 0)
         if body_delay > 0:
             time.sleep(body_delay)
@@ -362,6 +374,8 @@ class Handler(BaseHTTPRequestHandler):
                 piece = chunk[:min(left, len(chunk))]
                 self.wfile.write(piece)
                 left -= len(piece)
+        self.wfile.flush()
+        return True
 
 
 class Server(ThreadingHTTPServer):
@@ -370,8 +384,8 @@ class Server(ThreadingHTTPServer):
     # Requests from a test suite come in bursts; keep the backlog generous.
     request_queue_size = 64
 
-    def __init__(self, listener, verbose, tls_context=None):
-        super().__init__((LOOPBACK, 0), Handler)
+    def __init__(self, listener, verbose, tls_context=None, port=0):
+        super().__init__((LOOPBACK, port), Handler)
         self.listener = listener
         self.verbose = verbose
         self.tls_context = tls_context
@@ -431,10 +445,14 @@ def main():
     parser.add_argument("--work-dir", required=True, help="folder for the certificate")
     parser.add_argument("--parent-pid", type=int, default=None,
                         help="the process that started us; we leave when it is gone")
+    parser.add_argument("--port", type=int, default=0,
+                        help="the main listener's port (a free one when 0), so that a benchmark can stop the "
+                             "service and start it again at the same address")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
-    servers = [Server("main", args.verbose), Server("other", args.verbose), Server("proxy", args.verbose)]
+    servers = [Server("main", args.verbose, port=args.port), Server("other", args.verbose),
+               Server("proxy", args.verbose)]
     tls_context, tls_reason = make_tls_context(args.work_dir)
     if tls_context is not None:
         servers.append(Server("tls", args.verbose, tls_context))

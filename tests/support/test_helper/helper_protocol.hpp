@@ -76,6 +76,25 @@ struct RunRecord {
         }
         return nullptr;
     }
+
+    // Whether any entry's name equals `name` with ASCII case ignored (as
+    // Windows compares names).
+    bool has_env_any_case(std::string_view name) const {
+        for (const auto& entry : env) {
+            const std::size_t equals = entry.find('=', entry.empty() ? 0 : 1);
+            if (equals != name.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; i < name.size() && same; ++i) {
+                char a = entry[i];
+                char b = name[i];
+                if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+                if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+                same = a == b;
+            }
+            if (same) return true;
+        }
+        return false;
+    }
 };
 
 inline std::string format_record(const RunRecord& record) {

@@ -1,4 +1,4 @@
-#include "delivery/capture_notices.hpp"
+#include "delivery/delivery_reports.hpp"
 
 #include <limits>
 #include <optional>
@@ -7,15 +7,14 @@
 
 #include "base/json_numbers.hpp"
 #include "base/locations.hpp"
-#include "base/json_numbers.hpp"
 #include "base/locks.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
 #include "base/saturating.hpp"
 #include "base/state_files.hpp"
 #include "base/timestamps.hpp"
-#include "capture/capture_report.hpp"
 #include "delivery/capture_outbox.hpp"
+#include "delivery/capture_report.hpp"
 #include "delivery/local_completion.hpp"
 #include "delivery/outbox_delivery.hpp"
 
@@ -53,6 +52,8 @@ constexpr IssueReason issue_reasons[] = {
     {"server_update_required", "the server must support incremental progress before capture resumes"},
     {"invalid_saved_progress", "the saved progress response was invalid"},
     {"invalid_saved_coverage", "saved turn coverage is invalid or unsupported; check compatible app/client versions"},
+    {"invalid_capture_boundary",
+     "the server's capture boundary is not a readable time; check compatible app/client versions"},
     {"invalid_revision_context", "the decision revision snapshots were incomplete or invalid"},
     {"revision_server_update_required",
      "the server must support versioned decision revisions before capture resumes"},

@@ -7,6 +7,11 @@
 // `anchors sync` reports each record to the service and takes away what was
 // accepted.
 //
+// A record also keeps when `anchors sync` last failed to refresh the
+// repository's index (`refresh_failed`, epoch seconds), so that while the
+// service is down the hooks do not start a sync on every call. A record that
+// holds nothing else is not reported.
+//
 // `edit_breaker.json` opens after three failed warnings requests in a row:
 // for 60 seconds the tool hook renders warnings locally instead of asking.
 //
@@ -17,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +43,11 @@ inline constexpr std::string_view edit_breaker_file_name = "edit_breaker.json";
 inline constexpr std::size_t edit_check_samples_limit = 500;
 // How long an opened breaker keeps the service from being asked.
 inline constexpr double edit_breaker_open_seconds = 60.0;
+// The record's member that keeps the time of the last failed index refresh.
+inline constexpr std::string_view refresh_failed_key = "refresh_failed";
+// How long after a failed index refresh the hooks start no sync for the
+// repository.
+inline constexpr double anchors_refresh_retry_seconds = 60.0;
 
 // `edit_checks.json`: repository identity -> record.
 using EditCheckCounters = JsonObject;
@@ -77,6 +88,22 @@ inline Expected<void, CommandError> update_edit_check_counter(SystemContext& con
                                                               CounterDelta delta) {
     return update_edit_check_counters(context, repository, {std::move(delta)});
 }
+
+// Keeps the time of a failed index refresh in the repository's record, or
+// (without a time) forgets it; a record left with nothing else is removed.
+// Forgetting reads the file first and takes the lock only when there is
+// something to forget. Errors: those of update_edit_check_counters.
+Expected<void, CommandError> note_anchors_refresh(SystemContext& context, std::string_view repository,
+                                                  std::optional<double> failed_at);
+
+// Whether an index refresh of the repository failed less than 60 s before
+// `now` (epoch seconds). A time further ahead of the clock than that comes
+// from a clock since set back or from a damaged file and does not count.
+// Reads without a lock; a missing or damaged file holds nothing back.
+bool anchors_refresh_held_back(const SystemContext& context, std::string_view repository, double now);
+
+// Whether the record holds nothing but the time of a failed refresh.
+bool only_refresh_failure(const JsonValue& record);
 
 // How a warnings request went, as the breaker counts it.
 enum class BreakerOutcome { Success, Failure };

@@ -1,4 +1,4 @@
-#include "handoffs/handoff_records.hpp"
+#include "delivery/handoff_records.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "hooks/notices.hpp"
+#include "hooks/repair_notices.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "base/locks.hpp"
 #include "base/pypath.hpp"
 #include "base/state_files.hpp"
+#include "base/version.hpp"
 #include "support/fake_context.hpp"
 #include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
@@ -83,7 +84,7 @@ TEST(Notices, UpdateNoticeOnlyForANewerVersion) {
         std::vector<std::string> keys;
     };
     const Case cases[] = {
-        {"0.14.1", {}}, {"0.13.9", {}}, {"0.15.0", {"update_not_writable:0.15.0"}}, {"v0.15.0", {}}, {"1.0", {}},
+        {client_version, {}}, {"0.13.9", {}}, {"0.15.0", {"update_not_writable:0.15.0"}}, {"v0.15.0", {}}, {"1.0", {}},
     };
     for (const Case& c : cases) {
         NoticeHarness h;
@@ -222,7 +223,7 @@ TEST(Notices, UndeliveredKeepsListOrderAndIgnoresOtherItems) {
 TEST(Notices, NewerVersions) {
     EXPECT_TRUE(is_newer_client_version("0.14.2"));
     EXPECT_TRUE(is_newer_client_version("1.0.0"));
-    EXPECT_FALSE(is_newer_client_version("0.14.1"));
+    EXPECT_FALSE(is_newer_client_version(client_version));
     EXPECT_FALSE(is_newer_client_version("0.9.99"));
     EXPECT_FALSE(is_newer_client_version("0.15"));
     EXPECT_FALSE(is_newer_client_version(""));

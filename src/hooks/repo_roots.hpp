@@ -46,5 +46,11 @@ std::string nearest_existing_folder(const SystemContext& context, std::string_vi
 // write local state.".
 Expected<RepoRootInfo, CommandError> resolve_repo_root_cached(SystemContext& context, std::string_view path,
                                                               const ServiceClock& clock = system_service_clock());
+// The repository of a folder (absolute, or relative to the context's working
+// folder; its nearest existing ancestor when it is gone) as far as the kept
+// answers tell without asking git: the folder's own answer, else the
+// deepest kept root that holds the folder. None when nothing fresh tells.
+std::optional<RepoRootInfo> kept_folder_repo(const SystemContext& context, std::string_view folder,
+                                             const ServiceClock& clock = system_service_clock());
 
 }  // namespace quorvanel

@@ -1,6 +1,6 @@
-#include "capture/capture_cursor.hpp"
+#include "delivery/capture_cursor.hpp"
 
-#include "base/cursors.hpp"
+#include "base/locations.hpp"
 #include "base/locks.hpp"
 #include "base/logging.hpp"
 #include "base/pypath.hpp"
@@ -9,6 +9,12 @@
 #include "service/origins.hpp"
 
 namespace quorvanel {
+
+std::string cursors_file_path(const SystemContext& context) {
+    std::optional<std::string> named = env_var(context, "QUORVANEL_STATE");
+    if (named && !named->empty()) return normalize_path(*named);
+    return state_file_path(context, "cursors.json");
+}
 
 JsonValue CaptureCursor::to_json() const {
     return JsonValue(json_object_from_entries({

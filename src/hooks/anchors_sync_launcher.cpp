@@ -1,9 +1,19 @@
-#include "anchors/anchors_sync_launcher.hpp"
+#include "hooks/anchors_sync_launcher.hpp"
 
 #include <string_view>
 #include <vector>
 
+#include "hooks/edit_counters.hpp"
+#include "hooks/repo_roots.hpp"
+
 namespace quorvanel {
+
+bool anchors_sync_wanted_in(const SystemContext& context, const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return true;
+    const ServiceClock& clock = system_service_clock();
+    const std::optional<RepoRootInfo> repo = kept_folder_repo(context, *folder, clock);
+    return !repo || !repo->remote || !anchors_refresh_held_back(context, *repo->remote, clock.epoch_seconds());
+}
 
 void spawn_anchors_sync(SystemContext& context, const std::optional<std::string>& remote,
                         const std::optional<std::string>& cwd, const std::optional<std::string>& transcript,

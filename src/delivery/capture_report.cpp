@@ -1,4 +1,4 @@
-#include "capture/capture_report.hpp"
+#include "delivery/capture_report.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/saturating.hpp"
+#include "base/pystr.hpp"
 
 namespace quorvanel {
 
@@ -53,7 +54,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // An integer member read as a count: an Int as it is, an integer too large
 // for 64 bits as the nearest limit.

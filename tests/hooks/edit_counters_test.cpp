@@ -1,4 +1,4 @@
-#include "anchors/edit_counters.hpp"
+#include "hooks/edit_counters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,11 @@
 #include "base/pypath.hpp"
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
-#include "support/test_in_another_process.hpp"
+#include "base/version.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_in_another_process.hpp"
 #include "support/test_json.hpp"
 
 namespace quorvanel {
@@ -27,9 +28,17 @@ using testing::test_json;
 constexpr double kNow = 1'700'000'000.0;
 constexpr const char* kRepository = "github.com/acme/shop";
 constexpr const char* kNewRecord =
-    R"({"counters": {}, "fetch_ms": [], "cited": [], "reedited": [], "broad": [], "client_version": "0.14.1", "agent": "claude_code"})";
+    R"({"counters": {}, "fetch_ms": [], "cited": [], "reedited": [], "broad": [], "client_version": "{version}", "agent": "claude_code"})";
 
-std::string compact(const std::string& text) { return json_dumps_compact(test_json(text)); }
+// The text with "{version}" standing for this build's version.
+std::string with_version(std::string text) {
+    for (auto at = text.find("{version}"); at != std::string::npos; at = text.find("{version}")) {
+        text.replace(at, 9, client_version);
+    }
+    return text;
+}
+
+std::string compact(const std::string& text) { return json_dumps_compact(test_json(with_version(text))); }
 
 std::string stored_text(FakeContext& fake, const std::string& name) {
     auto value = read_json_file(fake.state_path(name));
@@ -37,7 +46,7 @@ std::string stored_text(FakeContext& fake, const std::string& name) {
 }
 
 void write_state_text(FakeContext& fake, const std::string& name, const std::string& text) {
-    ASSERT_TRUE(write_file_atomic(fake.state_path(name), text).has_value());
+    ASSERT_TRUE(write_file_atomic(fake.state_path(name), with_version(text)).has_value());
 }
 
 // A list of the numbers from..to-1 as JSON text.
@@ -50,7 +59,7 @@ std::string number_list(int from, int to) {
 TEST(UpdateEditCheckCounters, AppliesEachKindOfDeltaToTheRepositoryRecord) {
     using D = CounterDelta;
     const std::string filled = R"({"counters": {"reads_checked": 2}, "fetch_ms": [10], "cited": [], "reedited": [], )"
-                               R"("broad": [], "client_version": "0.14.1", "agent": "claude_code"})";
+                               R"("broad": [], "client_version": "{version}", "agent": "claude_code"})";
     struct Case {
         const char* name;
         std::optional<std::string> before;  // the whole file; none: no file
@@ -63,60 +72,64 @@ TEST(UpdateEditCheckCounters, AppliesEachKindOfDeltaToTheRepositoryRecord) {
          R"({"github.com/acme/shop": )" + std::string(kNewRecord) + "}"},
         {"a record for codex", std::nullopt, true, {D::add("edits_checked", 1)},
          R"({"github.com/acme/shop": {"counters": {"edits_checked": 1}, "fetch_ms": [], "cited": [], "reedited": [], )"
-         R"("broad": [], "client_version": "0.14.1", "agent": "codex"}})"},
+         R"("broad": [], "client_version": "{version}", "agent": "codex"}})"},
+        {"a record holding only a failed refresh's time is made new and keeps it",
+         std::string(R"({"github.com/acme/shop": {"refresh_failed": 5.5}})"), true, {D::add("edits_checked", 1)},
+         R"({"github.com/acme/shop": {"counters": {"edits_checked": 1}, "fetch_ms": [], "cited": [], "reedited": [], )"
+         R"("broad": [], "client_version": "{version}", "agent": "codex", "refresh_failed": 5.5}})"},
         {"two adds of one name count both", std::nullopt, false,
          {D::add("edits_checked", 1), D::add("bash_checked", 1), D::add("edits_checked", 1)},
          R"({"github.com/acme/shop": {"counters": {"edits_checked": 2, "bash_checked": 1}, "fetch_ms": [], "cited": [], )"
-         R"("reedited": [], "broad": [], "client_version": "0.14.1", "agent": "claude_code"}})"},
+         R"("reedited": [], "broad": [], "client_version": "{version}", "agent": "claude_code"}})"},
         {"other records are left as they are", R"({"a.example/x/y": "damaged", "b.example/x/y": {"counters": 3}})", false,
          {D::add("errors", 1)},
          R"({"a.example/x/y": "damaged", "b.example/x/y": {"counters": 3}, "github.com/acme/shop": {"counters": {"errors": 1}, )"
-         R"("fetch_ms": [], "cited": [], "reedited": [], "broad": [], "client_version": "0.14.1", "agent": "claude_code"}})"},
+         R"("fetch_ms": [], "cited": [], "reedited": [], "broad": [], "client_version": "{version}", "agent": "claude_code"}})"},
         {"a numeric text counts as its number",
          R"({"github.com/acme/shop": {"counters": {"repeats": "7", "late": " 2 ", "x": "seven"}}})", false,
          {D::add("repeats", 1), D::add("late", 1), D::add("x", 1)},
          R"({"github.com/acme/shop": {"counters": {"repeats": 8, "late": 3, "x": 1}, "client_version": null, "agent": null}})"},
         {"counters a string: adds are dropped, appends taken",
-         R"({"github.com/acme/shop": {"counters": "many", "client_version": "0.14.1", "agent": "claude_code"}})", false,
+         R"({"github.com/acme/shop": {"counters": "many", "client_version": "{version}", "agent": "claude_code"}})", false,
          {D::add("errors", 1), D::append("fetch_ms", JsonValue(12)), D::append("reedited", JsonValue("w-1"))},
-         R"({"github.com/acme/shop": {"counters": "many", "client_version": "0.14.1", "agent": "claude_code", )"
+         R"({"github.com/acme/shop": {"counters": "many", "client_version": "{version}", "agent": "claude_code", )"
          R"("fetch_ms": [12], "reedited": ["w-1"]}})"},
         {"a record without counters gets them at its end",
-         R"({"github.com/acme/shop": {"fetch_ms": [1], "client_version": "0.14.1", "agent": "claude_code"}})", false,
+         R"({"github.com/acme/shop": {"fetch_ms": [1], "client_version": "{version}", "agent": "claude_code"}})", false,
          {D::add("timeouts", 1)},
-         R"({"github.com/acme/shop": {"fetch_ms": [1], "client_version": "0.14.1", "agent": "claude_code", "counters": {"timeouts": 1}}})"},
+         R"({"github.com/acme/shop": {"fetch_ms": [1], "client_version": "{version}", "agent": "claude_code", "counters": {"timeouts": 1}}})"},
         {"fallback ages join the end of the record", "{\"github.com/acme/shop\": " + filled + "}", false,
          {D::add("local_warnings", 1), D::append("fallback_age_s", JsonValue(42)), D::add("late", 1)},
          R"({"github.com/acme/shop": {"counters": {"reads_checked": 2, "local_warnings": 1, "late": 1}, "fetch_ms": [10], )"
-         R"("cited": [], "reedited": [], "broad": [], "client_version": "0.14.1", "agent": "claude_code", "fallback_age_s": [42]}})"},
+         R"("cited": [], "reedited": [], "broad": [], "client_version": "{version}", "agent": "claude_code", "fallback_age_s": [42]}})"},
         {"an append to a member that is not a list starts a new list",
-         R"({"github.com/acme/shop": {"cited": {"w": 1}, "client_version": "0.14.1", "agent": "claude_code"}})", false,
+         R"({"github.com/acme/shop": {"cited": {"w": 1}, "client_version": "{version}", "agent": "claude_code"}})", false,
          {D::append("cited", JsonValue())},
-         R"({"github.com/acme/shop": {"cited": [null], "client_version": "0.14.1", "agent": "claude_code"}})"},
+         R"({"github.com/acme/shop": {"cited": [null], "client_version": "{version}", "agent": "claude_code"}})"},
         {"the 501st value drops the oldest",
          "{\"github.com/acme/shop\": {\"fetch_ms\": " + number_list(0, 500) +
-             R"(, "client_version": "0.14.1", "agent": "claude_code"}})",
+             R"(, "client_version": "{version}", "agent": "claude_code"}})",
          false, {D::append("fetch_ms", JsonValue(500))},
          "{\"github.com/acme/shop\": {\"fetch_ms\": " + number_list(1, 501) +
-             R"(, "client_version": "0.14.1", "agent": "claude_code"}})"},
+             R"(, "client_version": "{version}", "agent": "claude_code"}})"},
         {"a list already too long keeps its 500 newest",
          "{\"github.com/acme/shop\": {\"cited\": " + number_list(0, 510) +
-             R"(, "client_version": "0.14.1", "agent": "claude_code"}})",
+             R"(, "client_version": "{version}", "agent": "claude_code"}})",
          false, {D::append("cited", JsonValue(510))},
          "{\"github.com/acme/shop\": {\"cited\": " + number_list(11, 511) +
-             R"(, "client_version": "0.14.1", "agent": "claude_code"}})"},
+             R"(, "client_version": "{version}", "agent": "claude_code"}})"},
         {"merge unites the integers and booleans of broad",
-         R"({"github.com/acme/shop": {"broad": [3, true, "x", 2.5], "client_version": "0.14.1", "agent": "claude_code"}})",
+         R"({"github.com/acme/shop": {"broad": [3, true, "x", 2.5], "client_version": "{version}", "agent": "claude_code"}})",
          false, {D::merge({5, 3})},
-         R"({"github.com/acme/shop": {"broad": [1, 3, 5], "client_version": "0.14.1", "agent": "claude_code"}})"},
+         R"({"github.com/acme/shop": {"broad": [1, 3, 5], "client_version": "{version}", "agent": "claude_code"}})"},
         {"merge into a broad that is not a list",
-         R"({"github.com/acme/shop": {"broad": "all", "client_version": "0.14.1", "agent": "claude_code"}})", false,
+         R"({"github.com/acme/shop": {"broad": "all", "client_version": "{version}", "agent": "claude_code"}})", false,
          {D::merge({9, 2, 9})},
-         R"({"github.com/acme/shop": {"broad": [2, 9], "client_version": "0.14.1", "agent": "claude_code"}})"},
+         R"({"github.com/acme/shop": {"broad": [2, 9], "client_version": "{version}", "agent": "claude_code"}})"},
         {"another agent's record keeps its counts and loses its agent", "{\"github.com/acme/shop\": " + filled + "}", true,
          {D::add("reads_checked", 1)},
          R"({"github.com/acme/shop": {"counters": {"reads_checked": 3}, "fetch_ms": [10], "cited": [], "reedited": [], )"
-         R"("broad": [], "client_version": "0.14.1", "agent": null}})"},
+         R"("broad": [], "client_version": "{version}", "agent": null}})"},
         {"another version's record loses its version; null stays null",
          R"({"github.com/acme/shop": {"counters": {}, "client_version": "0.13.2", "agent": null}})", false, {},
          R"({"github.com/acme/shop": {"counters": {}, "client_version": null, "agent": null}})"},
@@ -294,6 +307,50 @@ TEST(EditBreaker, ReadsUntilAsAFloatAndNeverTrustsMoreThanSixtySecondsAhead) {
         if (c.file) write_state_text(fake, "edit_breaker.json", *c.file);
         EXPECT_EQ(edit_breaker_open(*fake, kNow), c.open) << c.name;
     }
+}
+
+TEST(AnchorsRefresh, AFailureHoldsTheRepositoryBackForAMinuteAndASuccessForgetsIt) {
+    struct Case {
+        const char* name;
+        const char* file;  // none: no file
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"no file", nullptr, false},
+        {"no record", R"({"github.com/acme/other": {"refresh_failed": 1700000000}})", false},
+        {"a record without a failure", R"({"github.com/acme/shop": {"counters": {}}})", false},
+        {"failed now", R"({"github.com/acme/shop": {"refresh_failed": 1700000000}})", true},
+        {"59.5 s ago", R"({"github.com/acme/shop": {"refresh_failed": 1699999940.5}})", true},
+        {"60 s ago", R"({"github.com/acme/shop": {"refresh_failed": 1699999940}})", false},
+        {"30 s ahead", R"({"github.com/acme/shop": {"refresh_failed": 1700000030}})", true},
+        {"60 s ahead: a clock set back", R"({"github.com/acme/shop": {"refresh_failed": 1700000060}})", false},
+        {"a float text", R"({"github.com/acme/shop": {"refresh_failed": " 1700000000.5 "}})", true},
+        {"an unreadable text", R"({"github.com/acme/shop": {"refresh_failed": "soon"}})", false},
+        {"NaN", R"({"github.com/acme/shop": {"refresh_failed": NaN}})", false},
+        {"a record that is not an object", R"({"github.com/acme/shop": [1700000000]})", false},
+        {"invalid JSON", R"({"github.com/acme/shop": {"refresh_failed": 17)", false},
+    };
+    for (const Case& c : cases) {
+        FakeContext fake;
+        if (c.file != nullptr) write_state_text(fake, "edit_checks.json", c.file);
+        EXPECT_EQ(anchors_refresh_held_back(*fake, kRepository, kNow), c.held) << c.name;
+    }
+
+    FakeContext fake;
+    write_state_text(fake, "edit_checks.json", R"({"github.com/acme/shop": {"counters": {"a": 1}}})");
+    ASSERT_TRUE(note_anchors_refresh(*fake, kRepository, kNow).has_value());
+    EXPECT_EQ(stored_text(fake, "edit_checks.json"),
+              compact(R"({"github.com/acme/shop": {"counters": {"a": 1}, "refresh_failed": 1700000000.0}})"));
+    ASSERT_TRUE(note_anchors_refresh(*fake, "github.com/acme/new", kNow + 1.0).has_value());
+    EXPECT_TRUE(anchors_refresh_held_back(*fake, "github.com/acme/new", kNow + 1.0));
+    ASSERT_TRUE(note_anchors_refresh(*fake, kRepository, std::nullopt).has_value());
+    ASSERT_TRUE(note_anchors_refresh(*fake, "github.com/acme/new", std::nullopt).has_value());
+    EXPECT_EQ(stored_text(fake, "edit_checks.json"), compact(R"({"github.com/acme/shop": {"counters": {"a": 1}}})"));
+
+    // Nothing to forget writes nothing, not even a missing file.
+    FakeContext empty;
+    ASSERT_TRUE(note_anchors_refresh(*empty, kRepository, std::nullopt).has_value());
+    EXPECT_EQ(stored_text(empty, "edit_checks.json"), "<none>");
 }
 
 // ---- Several processes counting at once -------------------------------------------------------

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/pyjson.hpp"
-#include "capture/capture_report.hpp"
+#include "delivery/capture_report.hpp"
 #include "support/json_text.hpp"
 
 namespace quorvanel {

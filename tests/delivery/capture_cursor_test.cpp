@@ -1,11 +1,10 @@
-#include "capture/capture_cursor.hpp"
+#include "delivery/capture_cursor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 
-#include "base/cursors.hpp"
 #include "base/locations.hpp"
 #include "base/pypath.hpp"
 #include "base/safe_files.hpp"

@@ -1,4 +1,4 @@
-// Notices: short instructions to the developer about what the client cannot
+// Repair notices: short instructions to the developer about what the client cannot
 // mend by itself (an update that could not be installed, hooks installed only
 // in part, Codex hooks waiting for approval).
 //

@@ -1,4 +1,4 @@
-#include "hooks/notices.hpp"
+#include "hooks/repair_notices.hpp"
 
 #include <cctype>
 #include <optional>

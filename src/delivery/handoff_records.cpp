@@ -1,12 +1,12 @@
-#include "handoffs/handoff_records.hpp"
+#include "delivery/handoff_records.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <limits>
 #include <optional>
 
-#include "base/locations.hpp"
 #include "base/json_numbers.hpp"
+#include "base/locations.hpp"
 #include "base/locks.hpp"
 #include "base/saturating.hpp"
 #include "base/state_files.hpp"

@@ -1,4 +1,4 @@
-#include "delivery/capture_notices.hpp"
+#include "delivery/delivery_reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +131,9 @@ TEST(CaptureNotices, ContextIssueLines) {
         {R"({"agent": "claude_code", "session": "abcdefgh1234", "reason": "invalid_saved_coverage", "manual_required": false})",
          "Quorvanel capture is pending for claude_code session abcdefgh: saved turn coverage is invalid or "
          "unsupported; check compatible app/client versions. No new capture was saved."},
+        {R"({"agent": "claude_code", "session": "abcdefgh1234", "reason": "invalid_capture_boundary"})",
+         "Quorvanel capture is pending for claude_code session abcdefgh: the server's capture boundary is not a "
+         "readable time; check compatible app/client versions. No new capture was saved."},
         {R"({"agent": "codex", "session": "s", "reason": "cli_missing", "manual_required": true})",
          "Quorvanel capture is pending for codex session s: the agent CLI is missing; automatic capture uses bounded "
          "backoff; install its CLI and run quorvanel capture to retry now. No new capture was saved. Automatic "

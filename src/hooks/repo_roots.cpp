@@ -1,4 +1,4 @@
-#include "anchors/repo_roots.hpp"
+#include "hooks/repo_roots.hpp"
 
 #include <utility>
 
@@ -52,10 +52,7 @@ std::optional<RepoRootInfo> ask_git(SystemContext& context, const std::string& f
 
 JsonValue optional_text(const std::optional<std::string>& text) { return text ? json_string(*text) : JsonValue(); }
 
-}  // namespace
-
-std::string nearest_existing_folder(const SystemContext& context, std::string_view path) {
-    std::string folder = path_split(real_path_join(context.working_folder, path)).head;
+std::string existing_folder_or_ancestor(std::string folder) {
     while (!is_dir(folder)) {
         std::string parent = path_split(folder).head;
         if (parent == folder) break;
@@ -64,9 +61,9 @@ std::string nearest_existing_folder(const SystemContext& context, std::string_vi
     return folder;
 }
 
-Expected<RepoRootInfo, CommandError> resolve_repo_root_cached(SystemContext& context, std::string_view path,
-                                                              const ServiceClock& clock) {
-    const std::string folder = nearest_existing_folder(context, path);
+// The answer for a link-resolved, existing folder.
+Expected<RepoRootInfo, CommandError> resolve_existing_folder(SystemContext& context, const std::string& folder,
+                                                             const ServiceClock& clock) {
     const std::string cache_path = state_file_path(context, repo_roots_file_name);
     const double now = clock.epoch_seconds();
     if (auto hit = cached_answer(read_json_object_file(cache_path), folder, now)) return std::move(*hit);
@@ -87,6 +84,35 @@ Expected<RepoRootInfo, CommandError> resolve_repo_root_cached(SystemContext& con
     auto written = write_json_file_atomic(cache_path, JsonValue(std::move(cache)), WriteDurability::Unflushed);
     if (!written) return unexpected(written.error());
     return std::move(*answer);
+}
+
+}  // namespace
+
+std::string nearest_existing_folder(const SystemContext& context, std::string_view path) {
+    return existing_folder_or_ancestor(path_split(real_path_join(context.working_folder, path)).head);
+}
+
+Expected<RepoRootInfo, CommandError> resolve_repo_root_cached(SystemContext& context, std::string_view path,
+                                                              const ServiceClock& clock) {
+    return resolve_existing_folder(context, nearest_existing_folder(context, path), clock);
+}
+
+std::optional<RepoRootInfo> kept_folder_repo(const SystemContext& context, std::string_view folder,
+                                             const ServiceClock& clock) {
+    const std::string existing = existing_folder_or_ancestor(real_path_join(context.working_folder, folder));
+    const JsonObject cache = read_json_object_file(state_file_path(context, repo_roots_file_name));
+    const double now = clock.epoch_seconds();
+    if (auto own = cached_answer(cache, existing, now)) return own;
+    std::optional<RepoRootInfo> deepest;
+    for (const JsonEntry& entry : cache) {
+        auto kept = cached_answer(cache, entry.key, now);
+        if (!kept || !kept->root) continue;
+        const std::string& root = *kept->root;
+        const bool holds = existing == root || (existing.size() > root.size() && existing.starts_with(root) &&
+                                                (root.ends_with('/') || existing[root.size()] == '/'));
+        if (holds && (!deepest || root.size() > deepest->root->size())) deepest = std::move(kept);
+    }
+    return deepest;
 }
 
 }  // namespace quorvanel

@@ -1,4 +1,4 @@
-#include "anchors/edit_counters.hpp"
+#include "hooks/edit_counters.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -110,6 +110,13 @@ Expected<void, CommandError> update_edit_check_counters(SystemContext& context, 
 
     const std::string_view agent = context_agent_word(context);
     JsonValue& record = json_object_setdefault(file, repository, JsonValue(new_record(agent)));
+    if (only_refresh_failure(record)) {
+        // Kept by a failed refresh before any count: a new record, not one
+        // whose marks another version or agent left.
+        JsonObject fresh = new_record(agent);
+        json_object_insert(fresh, refresh_failed_key, *json_object_get(record.as_object(), refresh_failed_key));
+        record = JsonValue(std::move(fresh));
+    }
     if (JsonObject* object = record.if_object()) {
         apply_marks(*object, agent);
         for (const CounterDelta& delta : deltas) apply_delta(*object, delta);
@@ -117,6 +124,49 @@ Expected<void, CommandError> update_edit_check_counters(SystemContext& context, 
     // Every tool call writes here: a power failure may cost the latest
     // counts, which is cheaper than a disk flush on each call.
     return write_json_file_atomic(path, JsonValue(std::move(file)), WriteDurability::Unflushed);
+}
+
+Expected<void, CommandError> note_anchors_refresh(SystemContext& context, std::string_view repository,
+                                                  std::optional<double> failed_at) {
+    const std::string path = state_file_path(context, edit_checks_file_name);
+    auto held = [&](const JsonObject& file) {
+        const JsonValue* record = json_object_get(file, repository);
+        return record != nullptr && record->is_object() && json_object_get(record->as_object(), refresh_failed_key);
+    };
+    // Most successful refreshes find nothing to forget.
+    if (!failed_at && !held(read_json_object_file(path))) return {};
+
+    auto lock = state_lock(context, edit_checks_file_name, LockMode::Wait);
+    if (!lock) return unexpected(lock.error());
+    EditCheckCounters file = read_json_object_file(path);
+    if (failed_at) {
+        JsonValue& record = json_object_setdefault(file, repository, JsonValue(JsonObject{}));
+        JsonObject* object = record.if_object();
+        if (object == nullptr) return {};
+        json_object_insert(*object, refresh_failed_key, JsonValue(*failed_at > 0.0 ? *failed_at : 0.0));
+    } else {
+        if (!held(file)) return {};
+        JsonValue* record = json_object_get_mut(file, repository);
+        json_object_remove(record->as_object(), refresh_failed_key);
+        if (record->as_object().empty()) json_object_remove(file, repository);
+    }
+    return write_json_file_atomic(path, JsonValue(std::move(file)), WriteDurability::Unflushed);
+}
+
+bool anchors_refresh_held_back(const SystemContext& context, std::string_view repository, double now) {
+    const JsonObject file = read_json_object_file(state_file_path(context, edit_checks_file_name));
+    const JsonValue* record = json_object_get(file, repository);
+    if (record == nullptr || !record->is_object()) return false;
+    const JsonValue* failed = json_object_get(record->as_object(), refresh_failed_key);
+    if (failed == nullptr) return false;
+    const double age = (now > 0.0 ? now : 0.0) - json_as_float(failed);
+    // NaN fails both tests and holds nothing back.
+    return age < anchors_refresh_retry_seconds && age > -anchors_refresh_retry_seconds;
+}
+
+bool only_refresh_failure(const JsonValue& record) {
+    const JsonObject* object = record.if_object();
+    return object != nullptr && object->size() == 1 && json_object_get(*object, refresh_failed_key) != nullptr;
 }
 
 Expected<void, CommandError> update_edit_breaker(SystemContext& context, BreakerOutcome outcome,

@@ -1,4 +1,4 @@
-#include "anchors/repo_roots.hpp"
+#include "hooks/repo_roots.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "anchors/anchors_sync_launcher.hpp"
+#include "hooks/anchors_sync_launcher.hpp"
 
 #include <gtest/gtest.h>
 

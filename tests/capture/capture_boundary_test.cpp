@@ -1,4 +1,4 @@
-#include "handoffs/handoff_turns.hpp"
+#include "capture/capture_boundary.hpp"
 
 #include <optional>
 #include <string>
@@ -31,7 +31,7 @@ TEST(TurnAtOrBefore, FindsTheLastTurnNotAfterTheTime) {
     struct Case {
         std::vector<std::optional<std::string>> times;
         std::optional<std::string> boundary;
-        std::int64_t expected;
+        std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
         {five, std::nullopt, 0},
@@ -41,10 +41,18 @@ TEST(TurnAtOrBefore, FindsTheLastTurnNotAfterTheTime) {
         {five, "2025-05-07T10:01:00.4999Z", 1},
         {five, "2025-05-07T09:00:00Z", 0},
         {five, "2026-01-01T00:00:00Z", 5},
-        // A boundary that is no UTC time leaves nothing after it.
-        {five, "2025-05-07 10:02:30", 5},
-        {five, "2025-05-07T10:02:30+02:00", 5},
-        {{}, "not a time", 0},
+        // An offset from UTC is taken out before the times are compared.
+        {five, "2025-05-07T12:02:30+02:00", 3},
+        {five, "2025-05-07T10:02:30+02:00", 0},
+        {five, "2025-05-07T04:33:00-05:30", 4},
+        {five, "2025-05-07T04:30:00.5-05:30", 1},
+        {five, "2025-05-07T10:02:30Z", 3},
+        {five, "2025-05-07T10:02:30+00:00", 3},
+        // A boundary that cannot be read places no turn: none, not "all".
+        {five, "2025-05-07 10:02:30", std::nullopt},
+        {five, "2025-05-07T10:02:30+24:00", std::nullopt},
+        {five, "not a time", std::nullopt},
+        {{}, "not a time", std::nullopt},
         // A turn without a readable time counts as before the boundary.
         {no_time_last, "2025-05-07T10:02:30Z", 5},
         {unreadable_last, "2025-05-07T10:02:30Z", 5},

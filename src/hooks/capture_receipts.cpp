@@ -1,4 +1,4 @@
-#include "hooks/capture_receipt_notice.hpp"
+#include "hooks/capture_receipts.hpp"
 
 #include <optional>
 #include <utility>

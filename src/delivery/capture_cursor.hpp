@@ -15,6 +15,11 @@
 
 namespace quorvanel {
 
+// Where the capture cursors live: QUORVANEL_STATE normalised when it is set
+// and not empty (it names the cursor file itself, and its folder is the state
+// folder), else the state file "cursors.json".
+std::string cursors_file_path(const SystemContext& context);
+
 // One stored cursor, written with its members in this order.
 struct CaptureCursor {
     // The last turn the service acknowledged; 0 when nothing is captured.
