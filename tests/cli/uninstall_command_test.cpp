@@ -237,8 +237,9 @@ TEST(UninstallExecutable, RemovesHooksAndSystemdUnitsThroughTheRealPrograms) {
     EXPECT_EQ(lines[1], "Watcher removed");
     EXPECT_EQ(lines[2] + "\n", last_line(std::string(public_app_origin())));
 
-    const auto runs = test_helper::parse_records(testing::read_test_file(records));
-    ASSERT_EQ(runs.size(), 2u);
+    const std::string recorded = path_exists(records) ? testing::read_test_file(records) : std::string();
+    const auto runs = test_helper::parse_records(recorded);
+    ASSERT_EQ(runs.size(), 2u) << "records:\n" << recorded << "client's errors:\n" << run->standard_error;
     EXPECT_EQ(Argv(runs[0].argv.begin() + 1, runs[0].argv.end()),
               (Argv{"--user", "disable", "--now", "quorvanel-watcher.timer"}));
     EXPECT_EQ(Argv(runs[1].argv.begin() + 1, runs[1].argv.end()), (Argv{"--user", "daemon-reload"}));

@@ -137,7 +137,13 @@ void record_run(const std::string& file, const std::vector<std::string>& argv) {
     record.argv = argv;
     record.cwd = current_folder();
     record.env = environment_entries();
-    append_to_file(file, format_record(record));
+    // A record that cannot be written must not pass for a run that never
+    // happened: a busy machine gets a few tries, then the run fails loudly.
+    const std::string text = format_record(record);
+    for (int attempt = 0; !append_to_file(file, text); ++attempt) {
+        if (attempt == 50) fail(kBadAction, "cannot append the run's record to " + file);
+        sleep_ms(100);
+    }
 }
 
 // Runs the actions; gives the exit code.
