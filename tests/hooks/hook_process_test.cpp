@@ -262,15 +262,21 @@ TEST(HookProcess, ConcurrentHooksLoseNoState) {
 
     // Each session gets a session start and a prompt, all started together.
     std::vector<HookRun> results(static_cast<std::size_t>(sessions) * 2);
+    // How long each hook ran, to tell a hook that ran out of its agent's
+    // time-out (and so gave up on the state) from a lost write.
+    std::vector<double> seconds(results.size(), 0.0);
     std::vector<std::thread> threads;
     std::atomic<bool> go{false};
     for (int i = 0; i < sessions * 2; ++i) {
         threads.emplace_back([&, i] {
             while (!go) std::this_thread::yield();
             const std::string s = "session-" + std::to_string(i / 2);
+            const auto started = std::chrono::steady_clock::now();
             results[static_cast<std::size_t>(i)] =
                 i % 2 == 0 ? run_hook("session-start", run.event(s, R"(, "source": "startup")"))
                            : run_hook("prompt", run.event(s, R"(, "prompt": "hello")"));
+            seconds[static_cast<std::size_t>(i)] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         });
     }
     ProcessOutput capture;
@@ -321,7 +327,10 @@ TEST(HookProcess, ConcurrentHooksLoseNoState) {
     sign_in.token = kToken;
     for (int i = 0; i < sessions; ++i) {
         const std::string s = "session-" + std::to_string(i);
-        EXPECT_NE(json_object_get(contexts, session_context_key(sign_in, "claude_code", s)), nullptr) << s;
+        EXPECT_NE(json_object_get(contexts, session_context_key(sign_in, "claude_code", s)), nullptr)
+            << s << ": its session start ran " << seconds[static_cast<std::size_t>(i) * 2] << " s and answered "
+            << results[static_cast<std::size_t>(i) * 2].output << "; its prompt ran "
+            << seconds[static_cast<std::size_t>(i) * 2 + 1] << " s";
         for (const auto* file : {&after_receipts, &after_issues}) {
             const std::string key = (file == &after_receipts ? "key-" : "issue-") + std::to_string(i);
             const JsonValue* entry = json_object_get(*file, key);
