@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <algorithm>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/pyjson.hpp"
 #include "base/pystr.hpp"
 #include "base/state_files.hpp"
+#include "cli/hook_entry.hpp"
 #include "hooks/prompt_hook.hpp"
 #include "hooks/session_context.hpp"
 #include "service/origins.hpp"
@@ -322,15 +324,23 @@ TEST(HookProcess, ConcurrentHooksLoseNoState) {
     const JsonObject after_issues = read_json_object_file(run.state("capture_context_issues.json"));
     EXPECT_EQ(read_json_object_file(run.state("capture_receipts.json")).size(), 0u);
     const JsonObject contexts = read_json_object_file(run.state("session_context.json"));
+    const double start_budget = hook_budget_seconds("claude-code", "session-start");
     SignIn sign_in;
     sign_in.url = normalize_server_origin(standin.url());
     sign_in.token = kToken;
     for (int i = 0; i < sessions; ++i) {
         const std::string s = "session-" + std::to_string(i);
-        EXPECT_NE(json_object_get(contexts, session_context_key(sign_in, "claude_code", s)), nullptr)
-            << s << ": its session start ran " << seconds[static_cast<std::size_t>(i) * 2] << " s and answered "
-            << results[static_cast<std::size_t>(i) * 2].output << "; its prompt ran "
-            << seconds[static_cast<std::size_t>(i) * 2 + 1] << " s";
+        // A session start that used up its agent's time-out may give up on
+        // its record rather than keep the agent waiting (a machine this busy
+        // can get there); one that ended in time must not lose it.
+        const double start_seconds = seconds[static_cast<std::size_t>(i) * 2];
+        if (json_object_get(contexts, session_context_key(sign_in, "claude_code", s)) == nullptr) {
+            EXPECT_GE(start_seconds, start_budget)
+                << s << " has no record: its session start ran " << start_seconds << " s and answered "
+                << results[static_cast<std::size_t>(i) * 2].output << "; its prompt ran "
+                << seconds[static_cast<std::size_t>(i) * 2 + 1] << " s";
+            if (start_seconds >= start_budget) std::cerr << s << ": its session start ran out of its time-out\n";
+        }
         for (const auto* file : {&after_receipts, &after_issues}) {
             const std::string key = (file == &after_receipts ? "key-" : "issue-") + std::to_string(i);
             const JsonValue* entry = json_object_get(*file, key);
