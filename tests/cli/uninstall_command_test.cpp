@@ -248,8 +248,8 @@ TEST(UninstallExecutable, RemovesHooksAndSystemdUnitsThroughTheRealPrograms) {
     auto m = std::make_unique<UninstallMachine>();
     run_uninstall(*m);
     if (HasFatalFailure()) return;
-    if (test_helper::parse_records(m->recorded).size() != 2u) {
-        std::cerr << "uninstall: the scheduler tool recorded " << test_helper::parse_records(m->recorded).size()
+    if (const auto first_runs = test_helper::parse_records(m->recorded).size(); first_runs != 2u) {
+        std::cerr << "uninstall: the scheduler tool recorded " << first_runs
                   << " runs, not 2; trying once more on a fresh machine\nrecords:\n"
                   << m->recorded << "client's output:\n" << m->run->standard_output << "client's errors:\n"
                   << m->run->standard_error;
