@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <latch>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +38,28 @@ std::set<std::string> entries_of(const std::string& folder) {
 }
 
 void make_folder(const std::string& path) { fs::create_directories(native(path)); }
+
+// Holds every thread until all have arrived, so that they race. A mutex and a
+// condition variable with a predicate: a wake-up that comes before a thread
+// waits is never lost.
+class StartGate {
+public:
+    explicit StartGate(int expected) : waiting_(expected) {}
+
+    void arrive_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--waiting_ == 0) {
+            opened_.notify_all();
+            return;
+        }
+        opened_.wait(lock, [this] { return waiting_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    int waiting_;
+};
 
 bool is_unsafe(const FileError& error) {
     return error.kind == FileErrorKind::Unsafe && error.message == "unsafe local file";
@@ -458,7 +481,7 @@ TEST(SafeFiles, ConcurrentCreationOfOneFolderSucceedsEverywhere) {
     constexpr int threads = 8;
     for (int round = 0; round < 10; ++round) {
         const std::string path = temp.path() + "/r" + std::to_string(round) + "/a/b/c";
-        std::latch start(threads);
+        StartGate start(threads);
         std::vector<int> succeeded(threads, 0);
         std::vector<std::thread> workers;
         for (int i = 0; i < threads; ++i) {

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Checks of scripts/include-order's refusal of the waiting primitives that
+can lose a wake-up on the Windows build, on small pieces of source.
+
+  include_order_test.py [--xml <report>]
+"""
+
+import argparse
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from e2e_support import run_unittest_module  # noqa: E402
+
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "include-order")
+
+
+def load_check():
+    loader = importlib.machinery.SourceFileLoader("include_order", SCRIPT)
+    spec = importlib.util.spec_from_loader("include_order", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+CHECK = load_check()
+
+REFUSED = [
+    "#include <latch>",
+    "#  include <barrier>",
+    "#include <semaphore>",
+    "std::latch start(8);",
+    "std::barrier sync(2);",
+    "std::counting_semaphore<4> slots(4);",
+    "std::binary_semaphore ready{0};",
+    "std::atomic_wait(&flag, false);",
+    "std::atomic_flag_notify_all(&flag);",
+    "std::atomic<bool> done{false};\ndone.wait(false);",
+    "std::atomic<int>& count = counter();\ncount.notify_one();",
+    "std::atomic_flag raised;\nraised.notify_all();",
+    "std::shared_ptr<std::atomic<bool>> state_;\nstate_->wait(false);",
+    "std::atomic_int n;\nn . wait(0);",
+]
+
+ALLOWED = [
+    "std::mutex mutex;\nstd::condition_variable changed;\nchanged.wait(lock, [&] { return done; });",
+    "std::atomic<bool> done{false};\ndone.store(true);\nwhile (!done.load()) std::this_thread::yield();",
+    "auto& child = process.wait();",
+    "// never std::latch here: it loses wake-ups",
+    'const char* text = "std::latch";',
+    "std::condition_variable_any cv;\ncv.notify_all();",
+]
+
+
+class WaitPrimitives(unittest.TestCase):
+    def test_each_form_is_refused_with_its_line(self):
+        for text in REFUSED:
+            with self.subTest(text=text):
+                problems = CHECK.wait_problems([("x.cpp", text)])
+                self.assertEqual(len(problems), 1, problems)
+                self.assertTrue(problems[0].startswith("x.cpp:%d: " % len(text.splitlines())), problems)
+
+    def test_other_waits_pass(self):
+        for text in ALLOWED:
+            with self.subTest(text=text):
+                self.assertEqual(CHECK.wait_problems([("x.cpp", text)]), [])
+
+    def test_an_atomic_declared_in_a_header_is_known_in_its_source(self):
+        files = [("a.hpp", "class A { std::atomic<bool> ready_; };"), ("a.cpp", "void A::f() { ready_.wait(false); }")]
+        self.assertEqual(CHECK.wait_problems(files)[0].split(": ", 1)[0], "a.cpp:1")
+
+    def test_the_tree_has_none(self):
+        self.assertEqual(CHECK.wait_problems(CHECK.source_files("src", "tests")), [])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--xml", default="include_order_test.xml")
+    options = parser.parse_args()
+    return run_unittest_module(sys.modules[__name__], "IncludeOrder", options.xml)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
