@@ -49,7 +49,7 @@ bool stored_index_fresh(const AnchorIndexEntry& entry, double now) {
 
 // The refresh of each sign-in's index; only an Error ends the run. A failed
 // refresh is kept in the repository's record of edit_checks.json, so that
-// the hooks start no sync for the repository for a while; a run whose
+// the hooks refresh nothing for the repository for a while; a run whose
 // refreshes all went through forgets it, whoever started the run.
 Expected<void, CommandError> refresh_indexes(SystemContext& context, const std::vector<SignIn>& sign_ins,
                                              std::string_view remote, const ServiceClock& clock) {
@@ -257,9 +257,17 @@ Expected<void, CommandError> run_anchors_sync(SystemContext& context, const Anch
         if (auto cwd = non_empty(options.cwd)) remote = repository_remote_identity(context, *cwd);
     }
     if (remote) {
-        if (auto refreshed = refresh_indexes(context, sign_ins, *remote, clock); !refreshed) return refreshed;
         const auto transcript = non_empty(options.transcript);
         const auto session_id = non_empty(options.session_id);
+        // A run with a transcript is the Stop hook's, which starts one in every
+        // turn however the service fares, because only it counts the turn's
+        // citations. Its refresh keeps to the hook's minute of rest after a
+        // failed one; a run started otherwise (by hand, or on the service's
+        // own refresh request) tries at once.
+        const bool turn_run = transcript && session_id;
+        if (!turn_run || !anchors_refresh_held_back(context, *remote, clock.epoch_seconds())) {
+            if (auto refreshed = refresh_indexes(context, sign_ins, *remote, clock); !refreshed) return refreshed;
+        }
         if (transcript && session_id) {
             if (auto scanned = scan_citations(context, sign_ins, *remote, *transcript, *session_id, clock); !scanned) {
                 return scanned;

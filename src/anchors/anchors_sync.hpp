@@ -1,5 +1,6 @@
 // `anchors sync`, the background job of the edit checks: it refreshes the
-// anchor indexes of the repository that are older than 30 seconds, records
+// anchor indexes of the repository that are older than 30 seconds (a run
+// given a transcript not during the minute after a failed refresh), records
 // which shown warnings the agent cited, reports the records of
 // `edit_checks.json` to the service (taking away what the service accepted)
 // and deletes warnings ledgers nobody has written for seven days.

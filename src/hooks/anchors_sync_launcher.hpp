@@ -14,9 +14,9 @@ namespace quorvanel {
 // each only when its value is present and not empty. Neither waits for the
 // worker nor reports whether it started: a missed refresh is made up by the
 // next one.
-// Whether a hook working in the folder starts the sync: not while a refresh
-// of the folder's repository failed less than a minute ago (a sync would only
-// fail again). The repository comes from the kept roots alone, so that this
+// Whether a hook working in the folder starts the sync for a refresh alone:
+// not while a refresh of the folder's repository failed less than a minute
+// ago (a sync would only fail again). The repository comes from the kept roots alone, so that this
 // costs no git run; when they do not tell, the sync is started.
 bool anchors_sync_wanted_in(const SystemContext& context, const std::optional<std::string>& folder);
 

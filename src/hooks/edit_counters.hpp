@@ -9,8 +9,9 @@
 //
 // A record also keeps when `anchors sync` last failed to refresh the
 // repository's index (`refresh_failed`, epoch seconds), so that while the
-// service is down the hooks do not start a sync on every call. A record that
-// holds nothing else is not reported.
+// service is down the hooks do not start a sync on every call (the Stop
+// hook's, which scans the turn's citations, starts but skips the refresh). A
+// record that holds nothing else is not reported.
 //
 // `edit_breaker.json` opens after three failed warnings requests in a row:
 // for 60 seconds the tool hook renders warnings locally instead of asking.
@@ -46,7 +47,7 @@ inline constexpr double edit_breaker_open_seconds = 60.0;
 // The record's member that keeps the time of the last failed index refresh.
 inline constexpr std::string_view refresh_failed_key = "refresh_failed";
 // How long after a failed index refresh the hooks start no sync for the
-// repository.
+// repository, and the Stop hook's sync refreshes nothing.
 inline constexpr double anchors_refresh_retry_seconds = 60.0;
 
 // `edit_checks.json`: repository identity -> record.

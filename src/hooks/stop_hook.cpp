@@ -37,7 +37,11 @@ Expected<void, CommandError> run_stop_hook(SystemContext& context, const JsonVal
         }
     }
 
-    if (input.session_id && anchors_sync_wanted_in(context, input.cwd)) {
+    // Started in every turn, even while the repository's refresh rests after
+    // a failure: this run alone counts the turn's citations, and the scan goes
+    // on from where it stopped, so a skipped turn's would be lost for good.
+    // The run itself skips the refresh during that rest.
+    if (input.session_id) {
         spawn_anchors_sync(context, std::nullopt, input.cwd, input.transcript_path, input.session_id);
     }
 

@@ -353,6 +353,50 @@ TEST(RunAnchorsSync, RecordsTheCitationsOfTheSessionTranscript) {
     EXPECT_EQ(h.checks(), "{}");
 }
 
+// The Stop hook's run in the minute after a failed refresh: the turn's
+// citations are counted (the scan goes on from where it stopped, so a turn
+// skipped would be lost for good), but the service is not asked for the
+// index until the minute is over.
+TEST(RunAnchorsSync, AStopWithinAMinuteOfAFailedRefreshCountsCitationsWithoutRefreshing) {
+    SyncHarness h;
+    const SignIn sign_in = make_sign_in("https://q.example", "t1");
+    h.store_index(sign_in, R"({"captured": true, "fetched": )" + py_float_repr_json(kNow - 120.0) + "}");
+    auto session = load_session_context(h.context(), "s-1", sign_in, std::string(kRepository), h.clock);
+    ASSERT_TRUE(session.has_value());
+    const LedgerSession ledger_session = session;
+    ASSERT_TRUE(set_ledger_file_key(h.context(), ledger_session, "src/a.py",
+                                    parse_json(R"({"warning_id": "w-9", "shown": [12], "at": 0})").as_object(), h.clock));
+    ASSERT_TRUE(set_ledger_file_key(h.context(), ledger_session, "src/b.py",
+                                    parse_json(R"({"warning_id": "w-7", "shown": [7], "at": 0})").as_object(), h.clock));
+    h.write_checks(R"({"github.com/acme/shop": {"refresh_failed": )" + py_float_repr_json(kNow - 10.0) + "}}");
+    h.report_failure = CommandError{CommandErrorKind::ClientError, "Could not reach q.example"};
+    testing::TempDir folder;
+    const std::string transcript = folder.path() + "/t.jsonl";
+    const std::string first_turn =
+        R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "As D-12 says."}]}})" "\n";
+    testing::write_test_file(transcript, first_turn);
+    const AnchorsSyncOptions stop_run{std::string(kRepository), {}, transcript, std::string("s-1")};
+
+    ASSERT_TRUE(h.sync(stop_run).has_value());
+    EXPECT_EQ(h.paths(), (std::vector<std::string>{kReportPath}));
+    EXPECT_NE(h.checks().find(R"("cited": ["w-9"])"), std::string::npos) << h.checks();
+
+    // A later turn, still within the minute.
+    h.epoch_now += 30.0;
+    testing::write_test_file(transcript, first_turn +
+        R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "Keeping D-7 in mind."}]}})" "\n");
+    ASSERT_TRUE(h.sync(stop_run).has_value());
+    EXPECT_EQ(h.paths(), (std::vector<std::string>{kReportPath, kReportPath}));
+    EXPECT_NE(h.checks().find(R"("cited": ["w-9", "w-7"])"), std::string::npos) << h.checks();
+
+    // Past the minute the index is asked for again.
+    h.epoch_now += 31.0;
+    h.report_failure.reset();
+    ASSERT_TRUE(h.sync(stop_run).has_value());
+    EXPECT_EQ(h.paths(), (std::vector<std::string>{kReportPath, kReportPath, kIndexPath, kReportPath}));
+    EXPECT_EQ(h.checks(), "{}");
+}
+
 void set_age(const std::string& path, std::chrono::hours age) {
     std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
 }

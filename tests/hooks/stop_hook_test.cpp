@@ -90,7 +90,9 @@ TEST(StopHook, WorkersAndLogLine) {
     }
 }
 
-TEST(StopHook, NoAnchorSyncForAMinuteAfterTheRepositorysRefreshFailed) {
+// The sync alone counts the turn's citations, so it starts in every turn;
+// it skips the refresh itself while the repository is held back.
+TEST(StopHook, StartsTheAnchorSyncEvenWithinAMinuteOfAFailedRefresh) {
     // The hook reads the system clock; the folder's repository is the root
     // kept in roots.json for a folder below it (as a tool hook keeps it).
     const double now = system_service_clock().epoch_seconds();
@@ -100,7 +102,7 @@ TEST(StopHook, NoAnchorSyncForAMinuteAfterTheRepositorysRefreshFailed) {
         bool started;
     };
     const std::vector<Case> cases = {
-        {"failed just now", 0.0, false},
+        {"failed just now", 0.0, true},
         {"failed 61 seconds ago", 61.0, true},
     };
     for (const Case& c : cases) {
