@@ -85,6 +85,7 @@ JsonValue StandinAnswer::to_json() const {
     if (through) json_object_insert(out, "through", true);
     if (own_answer) json_object_insert(out, "own_answer", true);
     if (drop) json_object_insert(out, "drop", true);
+    if (after_answer) json_object_insert(out, "after_answer", true);
     return out;
 }
 
@@ -107,6 +108,14 @@ StandinAnswer StandinAnswer::redirect(int status, std::string location) {
     StandinAnswer answer;
     answer.status = status;
     answer.headers = {{"Location", std::move(location)}};
+    return answer;
+}
+
+StandinAnswer StandinAnswer::stored_then_lost() {
+    StandinAnswer answer;
+    answer.through = true;
+    answer.drop = true;
+    answer.after_answer = true;
     return answer;
 }
 
@@ -192,6 +201,8 @@ std::vector<StandinRequest> Standin::requests() const {
         request.body = base64_decode(text("body_b64"));
         request.came = json_as_float(json_object_get(object, "came"));
         if (const JsonValue* went = json_object_get(object, "went")) request.went = json_as_float(went);
+        request.connection = json_as_int(json_object_get(object, "connection"));
+        request.on_connection = json_as_int(json_object_get(object, "on_connection"));
         if (const JsonValue* headers = json_object_get(object, "headers"); headers && headers->is_array()) {
             for (const JsonValue& pair : headers->as_array()) {
                 if (pair.is_array() && pair.as_array().size() == 2 && pair.as_array()[0].is_string() &&
@@ -203,6 +214,32 @@ std::vector<StandinRequest> Standin::requests() const {
         out.push_back(std::move(request));
     }
     return out;
+}
+
+::testing::AssertionResult Standin::sent_once_on_a_fresh_connection(std::string_view method,
+                                                                   std::string_view path) const {
+    std::vector<StandinRequest> sent;
+    bool answered_before = false;
+    for (StandinRequest& request : requests()) {
+        if (request.method == method && request.path == path) {
+            sent.push_back(std::move(request));
+        } else if (sent.empty() && request.went) {
+            answered_before = true;
+        }
+    }
+    if (sent.size() != 1) {
+        return ::testing::AssertionFailure() << method << " " << path << " reached the service " << sent.size()
+                                             << " times";
+    }
+    if (!answered_before) {
+        return ::testing::AssertionFailure() << "no request was answered before " << method << " " << path
+                                             << ", so no kept-alive connection was there to send it on";
+    }
+    if (sent[0].on_connection != 1) {
+        return ::testing::AssertionFailure() << method << " " << path << " went out on a connection that had carried "
+                                             << sent[0].on_connection - 1 << " request(s) before it";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // ---- base64 -------------------------------------------------------------------

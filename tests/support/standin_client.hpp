@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +40,19 @@ struct StandinAnswer {
     bool through = false;   // the path's endpoint handles the request first
     bool own_answer = false;  // with through: the endpoint's answer, delayed
     bool drop = false;      // close the connection without any answer
+    // Taken only by a request after the stand-in answered another one since
+    // this was scripted: in a client process, one that is not its first.
+    bool after_answer = false;
 
     JsonValue to_json() const;
 
     static StandinAnswer json(int status, JsonValue body);
     static StandinAnswer text(int status, std::string body, std::string content_type);
     static StandinAnswer redirect(int status, std::string location);
+    // The service stores the request (its endpoint handles it) and the
+    // connection dies before any byte of the answer; taken by the first
+    // request to the path that is not the first of the client's process.
+    static StandinAnswer stored_then_lost();
 };
 
 struct StandinRequest {
@@ -59,6 +67,10 @@ struct StandinRequest {
     // written, and for a connection dropped without one.
     double came = 0;
     std::optional<double> went;
+    // The connection it came on (numbered by the stand-in from 1) and how
+    // many requests that connection had carried with it: 1 on a fresh one.
+    std::int64_t connection = 0;
+    std::int64_t on_connection = 0;
 
     // The first value of a header (ASCII case ignored), or none.
     std::optional<std::string> header(std::string_view name) const;
@@ -88,6 +100,10 @@ public:
                                       std::optional<std::string> method = std::nullopt) const;
     // Every request recorded since the last reset, control requests excluded.
     std::vector<StandinRequest> requests() const;
+    // That the method and path reached the service exactly once, after the
+    // service had answered an earlier request (so a client that keeps
+    // connections had one to send it on), and on a connection of its own.
+    ::testing::AssertionResult sent_once_on_a_fresh_connection(std::string_view method, std::string_view path) const;
 
 private:
     std::string url_, other_url_, proxy_url_;

@@ -39,16 +39,29 @@ An answer A (every field optional):
                this answer's delay (a held answer)
   drop         send nothing at all: close the connection without an answer
                (after the delay)
+  after_answer taken only by a request that comes after the stand-in has
+               answered another one since this answer was scripted; earlier
+               requests to the path are served as if it were not there. A
+               test that scripts it and then runs one client process thus
+               meets it on a request that is not the first of that process,
+               which a client that keeps connections sends on a connection
+               that already carried an answer. With through and drop: the
+               service stores the request and the connection dies before its
+               answer, the case in which an HTTP library may send the request
+               again on its own.
 
 A recorded request:
   {"listener": "main", "method": "POST", "target": "/api/v1/me",
    "path": "/api/v1/me", "headers": [[name, value], ...],
    "body_b64": "...", "body": "..." (when UTF-8),
-   "came": T, "went": T}
+   "came": T, "went": T, "connection": C, "on_connection": N}
 "came" is when the request line arrived and "went" when the answer was
 written (seconds since the epoch; "went" is absent until then, and for a
 dropped connection): a test can tell from them whether the service itself
 was slow, without trusting what the client measured.
+"connection" numbers the connection the request came on (from 1, in the
+order the listeners accepted them) and "on_connection" counts the requests it
+had carried, this one included: 1 is the first request on a fresh connection.
 A forward-proxy request records the absolute target in "target" and its path
 in "path"; a CONNECT records the authority in "target".
 
@@ -97,11 +110,24 @@ class State:
         # (method or None, path) -> list of answers
         self.scripts = {}
         self.urls = {}
+        # Answers written to recorded requests, ever (never reset, so that an
+        # answer scripted with after_answer compares with its own moment).
+        self.answered = 0
+        self.connections = 0
 
     def reset(self):
         with self.lock:
             self.requests = []
             self.scripts = {}
+
+    def next_connection(self):
+        with self.lock:
+            self.connections += 1
+            return self.connections
+
+    def count_answer(self):
+        with self.lock:
+            self.answered += 1
 
     def record(self, entry):
         with self.lock:
@@ -113,7 +139,9 @@ class State:
 
     def add_script(self, method, path, answers):
         with self.lock:
-            self.scripts.setdefault((method, path), []).extend(answers)
+            armed = [dict(answer, _answered_before=self.answered) if answer.get("after_answer") else answer
+                     for answer in answers]
+            self.scripts.setdefault((method, path), []).extend(armed)
 
     def take_answer(self, method, path):
         """The next scripted answer for the request, or None."""
@@ -123,6 +151,8 @@ class State:
                 queue = self.scripts.get(key)
                 if queue:
                     answer = queue[0]
+                    if answer.get("after_answer") and self.answered == answer["_answered_before"]:
+                        return None
                     if not answer.get("repeat"):
                         queue.pop(0)
                     return answer
@@ -241,6 +271,8 @@ class Handler(BaseHTTPRequestHandler):
             sys.stderr.write("%s %s\n" % (self.server.listener, format % args))
 
     def setup(self):
+        self.connection_number = STATE.next_connection()
+        self.requests_carried = 0
         if isinstance(self.request, ssl.SSLSocket):
             # A client that refuses the certificate ends the handshake here.
             self.request.settimeout(10)
@@ -293,6 +325,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_answer(ControlEndpoints().answer(request))
             return
 
+        self.requests_carried += 1
         entry = {
             "listener": self.server.listener,
             "method": request.method,
@@ -301,6 +334,8 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[name, value] for name, value in request.headers],
             "body_b64": base64.b64encode(body).decode("ascii"),
             "came": self.came,
+            "connection": self.connection_number,
+            "on_connection": self.requests_carried,
         }
         try:
             entry["body"] = body.decode("utf-8")
@@ -322,6 +357,7 @@ class Handler(BaseHTTPRequestHandler):
                     answer = dict(own, delay=answer.get("delay", 0))
         if self.send_answer(answer):
             entry["went"] = time.time()
+            STATE.count_answer()
 
     def send_answer(self, answer):
         delay = float(answer.get("delay") or 0)
