@@ -166,6 +166,20 @@ bool no_proxy_matches(std::string_view no_proxy, const HttpUrl& url);
 
 // ---- The client ------------------------------------------------------------
 
+// Whether an exchange may go out on a connection kept from an earlier one.
+// An HTTP library may send a request again, unasked, when a kept connection
+// turns out to be dead before the answer begins (libcurl does); but the
+// server may have received and acted on it by then. So a request that
+// changes something gets a connection of its own, and a connection lost
+// under it is a failed request like any other.
+enum class HttpConnectionUse {
+    Fresh,
+    MayReuse,
+};
+
+// Only a GET is safe to send twice.
+HttpConnectionUse connection_use_for(std::string_view method);
+
 // One hop as the platform part sees it: no redirects, no policy.
 struct HttpExchange {
     std::string method;
@@ -175,10 +189,12 @@ struct HttpExchange {
     std::optional<ProxyServer> proxy;
     SteadyTime deadline;
     std::size_t max_body = http_max_body_bytes;
+    HttpConnectionUse connection = HttpConnectionUse::Fresh;
 };
 
 // The platform part: makes one exchange, returning every status as an
-// answer. Shared by all threads; implementations keep idle connections.
+// answer. Shared by all threads; implementations may keep idle connections,
+// but send an exchange on one only when its `connection` allows it.
 class HttpBackend {
 public:
     virtual ~HttpBackend() = default;

@@ -179,7 +179,13 @@ public:
 
         SecureFailure secure;
         WinHttpSetStatusCallback(request.get(), on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-        DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+        // WinHTTP gives a request a kept connection even when keep-alive is
+        // off for that request (wine's does), so it cannot keep a request
+        // that must not be sent twice off one. With keep-alive off for every
+        // request no connection is ever kept, and none can be lost under a
+        // request that the library might then send again.
+        DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION |
+                         WINHTTP_DISABLE_KEEP_ALIVE;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
         DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof(logon));
@@ -263,8 +269,8 @@ public:
 
 private:
     // One session for direct connections and one per proxy, kept for the
-    // whole process so that connections are reused. (A proxy set on the
-    // request handle is not honoured everywhere; one set on the session is.)
+    // whole process. (A proxy set on the request handle is not honoured
+    // everywhere; one set on the session is.)
     HINTERNET session(const std::optional<ProxyServer>& proxy) {
         const std::string name = proxy ? proxy->host + ":" + std::to_string(proxy->port) : std::string();
         std::lock_guard lock(mutex_);

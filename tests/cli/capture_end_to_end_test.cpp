@@ -29,6 +29,7 @@ using test_helper::quote_token;
 
 constexpr std::string_view kRemote = "https://github.com/acme/ledger.git";
 constexpr std::string_view kIdentity = "github.com/acme/ledger";
+constexpr std::string_view kCommit = "0123456789abcdef0123456789abcdef01234567";
 
 #if defined(QV_TEST_HELPER) && defined(QV_CLIENT_EXE)
 
@@ -53,13 +54,18 @@ protected:
         std::filesystem::copy_file(QV_TEST_HELPER, claude);
         testing::write_test_file(dir.file("result.json"), testing::claude_extractor_result());
         std::string scenario = "case claude *\n  stdout-file " + quote_token(dir.file("result.json")) + "\n";
-        if (testing::run_test_git(repo, {"init", "-q"}).ok) {
+        real_git = testing::run_test_git(repo, {"init", "-q"}).ok;
+        if (real_git) {
             auto remote = testing::run_test_git(repo, {"remote", "add", "origin", std::string(kRemote)});
             ASSERT_TRUE(remote.ok) << remote.error;
         } else {
             std::filesystem::copy_file(QV_TEST_HELPER, dir.file("bin/git" + suffix));
+            // A repository whose one commit is on main, for a deploy.
+            const std::string head = quote_token(std::string(kCommit) + "\n");
             scenario += "case git -C ? remote get-url origin\n  stdout " + quote_token(std::string(kRemote) + "\n") +
-                        "\ncase git *\n  exit 1\n";
+                        "\ncase git -C ? rev-parse --verify --quiet HEAD^{commit}\n  stdout " + head +
+                        "\ncase git -C ? rev-parse --abbrev-ref HEAD\n  stdout " + quote_token("main\n") +
+                        "\ncase git -C ? rev-list *\n  stdout " + head + "\ncase git *\n  exit 1\n";
         }
         testing::write_test_file(dir.file("scenario.txt"), scenario);
         session_file = dir.file("projects/e2e/s-e2e.jsonl");
@@ -99,6 +105,7 @@ protected:
     TempDir dir;
     std::optional<testing::Standin> standin;
     std::string token;
+    bool real_git = false;
     std::string repo;
     std::string claude;
     std::string session_file;
@@ -193,6 +200,41 @@ TEST_F(ClientEndToEnd, WatchOnceCapturesAnIdleSessionThenSettlesIt) {
     const std::string state = testing::read_test_file(dir.file("state/client.json"));
     EXPECT_NE(state.find("s-e2e.jsonl"), std::string::npos) << state;
     EXPECT_NE(state.find("\"watched_at\""), std::string::npos) << state;
+}
+
+// The service stores a request and the connection dies before any byte of
+// its answer: the request must not reach the service a second time, and the
+// client must not claim that it went through.
+TEST_F(ClientEndToEnd, ADeployWhoseAnswerIsLostIsSentOnceAndFails) {
+    if (real_git) {
+        auto commit = testing::run_test_git(repo, {"commit", "-q", "--allow-empty", "-m", "release"});
+        ASSERT_TRUE(commit.ok) << commit.error;
+    }
+    ASSERT_TRUE(standin->script("/api/v1/deploys", {testing::StandinAnswer::stored_then_lost()}, "POST"));
+    ProcessOutput out = client({"deploy", "production"});
+    EXPECT_EQ(out.exit_code, 2) << out.standard_output << out.standard_error;
+    EXPECT_EQ(out.standard_output, "");
+    EXPECT_TRUE(out.standard_error.starts_with("quorvanel: Could not reach " + standin->url() + ": "))
+        << out.standard_error;
+    EXPECT_TRUE(standin->sent_once_on_a_fresh_connection("POST", "/api/v1/deploys"));
+}
+
+TEST_F(ClientEndToEnd, ACaptureWhoseAnswerIsLostIsSentOnceAndStaysInTheOutbox) {
+    ASSERT_TRUE(standin->script("/api/v1/captures", {testing::StandinAnswer::stored_then_lost()}, "POST"));
+    ProcessOutput out = client({"capture", "--auto", "--session", session_file, "--cwd", repo});
+    EXPECT_EQ(out.exit_code, 0) << out.standard_error;
+    const auto lines = py_splitlines(out.standard_output);
+    ASSERT_FALSE(lines.empty()) << out.standard_error;
+    EXPECT_NE(lines.back(), "captured") << out.standard_output;
+    EXPECT_TRUE(standin->sent_once_on_a_fresh_connection("POST", "/api/v1/captures"));
+    EXPECT_EQ(recorded_captures().size(), 1u);
+
+    std::vector<std::string> pending;
+    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(dir.file("state/capture_outbox")))) {
+        pending.push_back(file.path().filename().string());
+    }
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_TRUE(pending[0].ends_with(".json")) << pending[0];
 }
 
 #endif

@@ -340,6 +340,23 @@ TEST(DigestExecutableRun, ADueDigestIsWrittenAndPosted) {
     EXPECT_EQ(nope->exit_code, 2);
 }
 
+// The service stores the digest and the connection dies before its answer:
+// the digest reaches the service once and the run ends with the failure.
+TEST(DigestExecutableRun, ADigestWhoseAnswerIsLostIsPostedOnceAndFails) {
+    QV_REQUIRE_STANDIN(standin);
+    DigestExecutable machine(standin, "digest-executable-lost-token");
+    ASSERT_TRUE(machine.queue_lease());
+    ASSERT_TRUE(standin.script("/api/v1/digests", {testing::StandinAnswer::stored_then_lost()}, "POST"));
+
+    auto run = machine.run({"digest"});
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    EXPECT_EQ(run->standard_output, "");
+    EXPECT_TRUE(run->standard_error.starts_with("quorvanel: Could not reach " + standin.url() + ": "))
+        << run->standard_error;
+    EXPECT_EQ(run->exit_code, 2);
+    EXPECT_TRUE(standin.sent_once_on_a_fresh_connection("POST", "/api/v1/digests"));
+}
+
 TEST(DigestExecutableRun, ASecondDigestWhileOneRuns) {
     QV_REQUIRE_STANDIN(standin);
     DigestExecutable machine(standin, "digest-executable-busy-token");

@@ -566,64 +566,87 @@ TEST(HandoffInputText, WindowTitleAndActions) {
 
 #ifdef QV_TEST_HELPER
 
+// A machine with one saved sign-in to the stand-in service and the test
+// helper as `claude` answering with a handoff, over the real request layer,
+// and a real Claude Code session file (skipped when the fixtures are absent).
+class HandoffPassEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto found = testing::Standin::from_environment();
+        if (!found) GTEST_SKIP() << "the stand-in service is not running: run the tests through scripts/with-standin";
+        standin.emplace(*found);
+        ASSERT_TRUE(standin->reset());
+        const std::string folder = testing::shared_fixtures_dir();
+        if (folder.empty()) GTEST_SKIP() << "the shared fixtures are absent";
+        session_file = folder + "/agent-samples/claude-code-live/session-with-write.jsonl";
+        auto parsed = parse_session_transcript(session_file, false);
+        if (!parsed) GTEST_SKIP() << "the Claude Code session sample is absent";
+        transcript = std::move(*parsed);
+        ASSERT_FALSE(transcript.turns.empty());
+        auto modified = file_modified_epoch_seconds(session_file);
+        ASSERT_TRUE(modified.has_value());
+        now = std::max(*modified, epoch_seconds_now()) + handoff_quiet_seconds;
+
+        fake->send_request = api_send_request;
+        fake->run_captured = system_run;
+        fake->remote_url_override = [](std::string_view) {
+            return std::optional<std::string>("https://github.com/acme/ledger.git");
+        };
+        const std::string token = "handoff-e2e-token";
+        ASSERT_TRUE(testing::standin_control(*standin, "account", test_json(R"({"token": ")" + token + R"("})")));
+        ASSERT_TRUE(save_sign_in(*fake, test_json(R"({"url": ")" + standin->url() + R"(", "token": ")" + token +
+                                                  R"(", "workspace": "acme", "email": "dev@acme.example",)"
+                                                  R"( "device_id": "dev-7"})")
+                                            .as_object())
+                        .has_value());
+        sign_in = load_sign_ins(*fake).at(0);
+
+        const std::string suffix = std::filesystem::path(QV_TEST_HELPER).extension().string();
+        const std::string program = fake.root() + "/bin/claude" + suffix;
+        std::filesystem::create_directories(std::filesystem::u8path(fake.root() + "/bin"));
+        std::filesystem::copy_file(QV_TEST_HELPER, std::filesystem::u8path(program));
+        fake->claude_program_override = [program] { return std::optional<std::string>(program); };
+        testing::write_test_file(fake.root() + "/result.json", claude_result(kSummary));
+        testing::write_test_file(fake.root() + "/scenario.txt",
+                                 "case claude *\n  input-to-file " + test_helper::quote_token(fake.root() + "/input.txt") +
+                                     "\n  stdout-file " + test_helper::quote_token(fake.root() + "/result.json") + "\n");
+        env_set(*fake, "QV_HELPER_SCENARIO", fake.root() + "/scenario.txt");
+    }
+
+    // The record as capture delivery leaves it after the session's capture
+    // up to `turns`.
+    ::testing::AssertionResult captured_up_to(std::int64_t turns, std::vector<JsonValue> actions = {}) {
+        auto recorded = record_handoff_capture(*fake, sign_in_scope_key(sign_in), sign_in.url, false,
+                                               {transcript.session_id, session_file}, turns, 1, std::move(actions));
+        if (!recorded) return ::testing::AssertionFailure() << recorded.error().message;
+        return ::testing::AssertionSuccess();
+    }
+
+    std::optional<testing::Standin> standin;
+    FakeContext fake;
+    SignIn sign_in;
+    std::string session_file;
+    Transcript transcript;
+    double now = 0;
+};
+
 // One due session from a real Claude Code session file, through the test
 // helper as `claude`, to the stand-in service.
-TEST(HandoffPassEndToEnd, RealSessionThroughTheHelperToTheService) {
-    QV_REQUIRE_STANDIN(standin);
-    const std::string folder = testing::shared_fixtures_dir();
-    if (folder.empty()) GTEST_SKIP() << "the shared fixtures are absent";
-    const std::string session_file = folder + "/agent-samples/claude-code-live/session-with-write.jsonl";
-    auto transcript = parse_session_transcript(session_file, false);
-    if (!transcript) GTEST_SKIP() << "the Claude Code session sample is absent";
-    ASSERT_FALSE(transcript->turns.empty());
-    auto modified = file_modified_epoch_seconds(session_file);
-    ASSERT_TRUE(modified.has_value());
-
-    FakeContext fake;
-    fake->send_request = api_send_request;
-    fake->run_captured = system_run;
-    fake->remote_url_override = [](std::string_view) {
-        return std::optional<std::string>("https://github.com/acme/ledger.git");
-    };
-    const std::string token = "handoff-e2e-token";
-    ASSERT_TRUE(testing::standin_control(standin, "account", test_json(R"({"token": ")" + token + R"("})")));
-    ASSERT_TRUE(save_sign_in(*fake, test_json(R"({"url": ")" + standin.url() + R"(", "token": ")" + token +
-                                              R"(", "workspace": "acme", "email": "dev@acme.example",)"
-                                              R"( "device_id": "dev-7"})")
-                                        .as_object())
-                    .has_value());
-    const SignIn sign_in = load_sign_ins(*fake).at(0);
-
-    const std::string suffix = std::filesystem::path(QV_TEST_HELPER).extension().string();
-    const std::string program = fake.root() + "/bin/claude" + suffix;
-    std::filesystem::create_directories(std::filesystem::u8path(fake.root() + "/bin"));
-    std::filesystem::copy_file(QV_TEST_HELPER, std::filesystem::u8path(program));
-    fake->claude_program_override = [program] { return std::optional<std::string>(program); };
-    testing::write_test_file(fake.root() + "/result.json", claude_result(kSummary));
-    testing::write_test_file(fake.root() + "/scenario.txt",
-                             "case claude *\n  input-to-file " + test_helper::quote_token(fake.root() + "/input.txt") +
-                                 "\n  stdout-file " + test_helper::quote_token(fake.root() + "/result.json") + "\n");
-    env_set(*fake, "QV_HELPER_SCENARIO", fake.root() + "/scenario.txt");
-
-    // The record as capture delivery leaves it after the session's capture.
-    const auto turns = static_cast<std::int64_t>(transcript->turns.size());
-    ASSERT_TRUE(record_handoff_capture(*fake, sign_in_scope_key(sign_in), sign_in.url, false,
-                                       {transcript->session_id, session_file}, turns, 1,
-                                       {test_json(R"({"turn": 1, "text": "Wrote the file"})")})
-                    .has_value());
-    const double now = std::max(*modified, epoch_seconds_now()) + handoff_quiet_seconds;
+TEST_F(HandoffPassEndToEnd, RealSessionThroughTheHelperToTheService) {
+    const auto turns = static_cast<std::int64_t>(transcript.turns.size());
+    ASSERT_TRUE(captured_up_to(turns, {test_json(R"({"turn": 1, "text": "Wrote the file"})")}));
     auto counts = run_handoff_pass(*fake, now);
     ASSERT_TRUE(counts.has_value()) << counts.error().message;
     ASSERT_EQ(counts->size(), 1u);
     EXPECT_EQ(counts->at(0), (std::pair<std::string, std::int64_t>("handoff", 1)));
     EXPECT_NE(testing::read_test_file(fake.root() + "/input.txt").find("- Wrote the file"), std::string::npos);
 
-    auto listing = testing::standin_control(standin, "handoffs", JsonValue(JsonObject{}));
+    auto listing = testing::standin_control(*standin, "handoffs", JsonValue(JsonObject{}));
     ASSERT_TRUE(listing && listing->is_object());
     const JsonArray& handoffs = json_object_get(listing->as_object(), "handoffs")->as_array();
     ASSERT_EQ(handoffs.size(), 1u);
     const JsonObject& body = json_object_get(handoffs[0].as_object(), "body")->as_object();
-    EXPECT_EQ(json_object_get(body, "session_id")->as_string(), transcript->session_id);
+    EXPECT_EQ(json_object_get(body, "session_id")->as_string(), transcript.session_id);
     EXPECT_EQ(json_object_get(body, "summary")->as_string(), "Moved the cache to SQLite.");
     EXPECT_EQ(json_dumps_compact(*json_object_get(body, "delivery_scope")),
               R"({"workspace": "acme", "account": "dev@acme.example", "device_id": "dev-7"})");
@@ -634,13 +657,25 @@ TEST(HandoffPassEndToEnd, RealSessionThroughTheHelperToTheService) {
     EXPECT_EQ(json_object_get(record, "actions"), nullptr);
 
     // A refusing service counts a failure and holds the session back.
-    ASSERT_TRUE(record_handoff_capture(*fake, sign_in_scope_key(sign_in), sign_in.url, false,
-                                       {transcript->session_id, session_file}, turns + 1, 1, {})
-                    .has_value());
-    ASSERT_TRUE(testing::standin_control(standin, "handoff_status", test_json(R"({"status": 503})")));
+    ASSERT_TRUE(captured_up_to(turns + 1));
+    ASSERT_TRUE(testing::standin_control(*standin, "handoff_status", test_json(R"({"status": 503})")));
     auto refused = run_handoff_pass(*fake, now);
     ASSERT_TRUE(refused.has_value()) << refused.error().message;
     EXPECT_EQ(*refused, (HandoffOutcomeCounts{{"handoff_failed", 1}}));
+}
+
+// The service stores the handoff and the connection dies before its answer
+// (the session's settings were asked for just before): the handoff reaches
+// the service once and counts as failed.
+TEST_F(HandoffPassEndToEnd, AHandoffWhoseAnswerIsLostIsPostedOnceAndFails) {
+    ASSERT_TRUE(captured_up_to(static_cast<std::int64_t>(transcript.turns.size())));
+    ASSERT_TRUE(standin->script("/api/v1/handoffs", {testing::StandinAnswer::stored_then_lost()}, "POST"));
+    auto counts = run_handoff_pass(*fake, now);
+    ASSERT_TRUE(counts.has_value()) << counts.error().message;
+    EXPECT_EQ(*counts, (HandoffOutcomeCounts{{"handoff_failed", 1}}));
+    EXPECT_TRUE(standin->sent_once_on_a_fresh_connection("POST", "/api/v1/handoffs"));
+    const JsonObject file = read_json_object_file(fake.state_path("handoffs.json"));
+    EXPECT_NE(json_object_get(file.entry_at(0).value.as_object(), "failed_at"), nullptr);
 }
 
 #endif

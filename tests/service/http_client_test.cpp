@@ -258,6 +258,36 @@ TEST(HttpClientStandin, FollowsRedirectsOnTheSameOriginWithTheirMethodRules) {
     EXPECT_EQ(requests[2].body, "");
 }
 
+// Whatever went before, a request that is not a GET, each hop of its
+// redirects included, goes out on a connection of its own: one lost before
+// its answer then fails the request instead of letting the library send it
+// again.
+TEST(HttpClientStandin, ARequestThatIsNotAGetGoesOutOnAConnectionOfItsOwn) {
+    QV_REQUIRE_STANDIN(standin);
+    ASSERT_TRUE(standin.script("/keep", {StandinAnswer::redirect(307, "/keep2")}));
+    ASSERT_TRUE(standin.script("/keep2", {StandinAnswer::redirect(303, "/seeother")}));
+    HttpClient client = make_client();
+    const auto first = client.send(get(standin.url() + "/first"));
+    ASSERT_TRUE(first.has_value()) << first.error().description;
+    const auto redirected = client.send(post(standin.url() + "/keep", "{\"k\": 1}"));
+    ASSERT_TRUE(redirected.has_value()) << redirected.error().description;
+    const auto requests = standin.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_EQ(requests[i].method, "POST");
+        EXPECT_EQ(requests[i].on_connection, 1) << requests[i].path;
+    }
+
+    ASSERT_TRUE(standin.reset());
+    ASSERT_TRUE(standin.script("/first", {StandinAnswer::json(200, JsonObject())}));
+    ASSERT_TRUE(standin.script("/lost", {StandinAnswer::stored_then_lost()}, "POST"));
+    ASSERT_TRUE(client.send(get(standin.url() + "/first")).has_value());
+    const auto lost = client.send(post(standin.url() + "/lost", "{}"));
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().kind, HttpClientError::Kind::Failed);
+    EXPECT_TRUE(standin.sent_once_on_a_fresh_connection("POST", "/lost"));
+}
+
 TEST(HttpClientStandin, NeverCarriesAuthorizationOrABodyToAnotherOrigin) {
     QV_REQUIRE_STANDIN(standin);
     HttpClient client = make_client();
