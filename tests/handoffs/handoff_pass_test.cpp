@@ -572,10 +572,8 @@ TEST(HandoffInputText, WindowTitleAndActions) {
 class HandoffPassEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto found = testing::Standin::from_environment();
-        if (!found) GTEST_SKIP() << "the stand-in service is not running: run the tests through scripts/with-standin";
-        standin.emplace(*found);
-        ASSERT_TRUE(standin->reset());
+        QV_REQUIRE_STANDIN(running);
+        standin.emplace(running);
         const std::string folder = testing::shared_fixtures_dir();
         if (folder.empty()) GTEST_SKIP() << "the shared fixtures are absent";
         session_file = folder + "/agent-samples/claude-code-live/session-with-write.jsonl";
