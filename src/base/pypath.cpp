@@ -65,29 +65,87 @@ std::string to_forward_slashes(std::string_view path) {
 
 namespace {
 
-// The host a UNC path names ("\\host\...", "\\?\UNC\host\...", in any
-// case of "UNC"), or none for any other path.
-std::optional<std::string> unc_host(std::string_view path) {
-    // to_forward_slashes keeps a lower-case long-form marker as it is, yet
-    // Windows reads "\\?\unc\host" as a share on that host all the same.
-    std::string text(path);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    if (starts_with_ignore_ascii_case(text, "//?/unc/")) {
-        text.erase(0, 8);
-    } else {
-        text = to_forward_slashes(text);
-        if (!text.starts_with("//")) return std::nullopt;
-        text.erase(0, 2);
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// The marker character of a path that starts "\\?\" or "\\.\" in any mix of
+// slashes, else 0.
+char device_marker(std::string_view path) {
+    if (path.size() < 4 || !is_slash(path[0]) || !is_slash(path[1]) || !is_slash(path[3])) return 0;
+    return path[2] == '?' || path[2] == '.' ? path[2] : 0;
+}
+
+// The first component after a device marker, up to the next slash of either kind.
+std::string_view first_device_name(std::string_view path) {
+    const std::string_view rest = path.substr(4);
+    return rest.substr(0, rest.find_first_of("/\\"));
+}
+
+// "Volume{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", the name the mount manager
+// gives a local volume. Object names are read without regard to case.
+bool is_volume_guid(std::string_view name) {
+    constexpr std::string_view head = "Volume{";
+    if (name.size() != head.size() + 37 || !starts_with_ignore_ascii_case(name, head) || name.back() != '}') {
+        return false;
     }
-    return text.substr(0, text.find('/'));
+    const std::string_view guid = name.substr(head.size(), 36);
+    for (std::size_t i = 0; i < guid.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? guid[i] != '-' : !is_hex_digit(guid[i])) return false;
+    }
+    return true;
+}
+
+// The host of a path whose agent_path_form begins with "//", or none.
+std::optional<std::string> unc_host(std::string_view path) {
+    const std::string text = agent_path_form(path);
+    if (!text.starts_with("//")) return std::nullopt;
+    return text.substr(2, text.find('/', 2) - 2);
 }
 
 }  // namespace
 
+std::optional<std::string> long_path_place(std::string_view path) {
+    if (device_marker(path) != '?') return std::nullopt;
+    const std::string_view first = first_device_name(path);
+    if (first.empty() || has_drive(first)) return std::nullopt;
+    std::string rest(path.substr(4));
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    const std::size_t slash = rest.find('/');
+    // A bare name ("\\?\UNC") opens a device, not a file or folder in it.
+    if (slash == std::string::npos && !is_volume_guid(first)) return std::nullopt;
+    // Windows reads object names without regard to case, so "\\?\unc\host"
+    // is the share as much as "\\?\UNC\host" is.
+    if (equals_ignore_ascii_case(first, "UNC")) return "//" + rest.substr(slash + 1);
+    constexpr std::string_view mup = "GLOBALROOT/Device/Mup/";
+    if (starts_with_ignore_ascii_case(rest, mup)) return "//" + rest.substr(mup.size());
+    return "//./" + rest;
+}
+
+std::string agent_path_form(std::string_view path) {
+    std::optional<std::string> place = long_path_place(path);
+    return place ? std::move(*place) : to_forward_slashes(path);
+}
+
+std::size_t device_marker_size(std::string_view path) {
+    const char marker = device_marker(path);
+    if (marker == 0) return 0;
+    const std::string_view first = first_device_name(path);
+    if (is_volume_guid(first)) return 4 + first.size();
+    const bool kept = marker == '?' && !first.empty() && (has_drive(first) || long_path_place(path));
+    return kept ? 4 : 0;
+}
+
 bool is_network_path(std::string_view path) {
     const std::optional<std::string> host = unc_host(path);
-    return host && !is_wsl_host(*host);
+    return host && !is_wsl_host(*host) && !is_volume_path(path);
 }
+
+bool is_volume_path(std::string_view path) {
+    const std::string text = agent_path_form(path);
+    return device_marker(text) == '.' && is_volume_guid(first_device_name(text));
+}
+
+bool is_opaque_path(std::string_view path) { return is_network_path(path) || is_volume_path(path); }
 
 bool is_wsl_path(std::string_view path) {
     const std::optional<std::string> host = unc_host(path);

@@ -21,12 +21,40 @@ namespace quorvanel {
 // "/c" or "/c/..." (one ASCII letter) becomes "C:/...".
 std::string to_forward_slashes(std::string_view path);
 
-// True for a path that names another machine: in "/" form it begins with
-// "//" (a UNC path, "\\?\UNC\..." with "UNC" in any case, or a "\\.\"
-// device path), unless it is a path of the WSL file system. Paths an agent
-// hands over are skipped before any lookup when this holds, so that its input
-// never makes the system open a connection to a host it names.
+// The place of a long-form path ("\\?\...", either slash) that Windows reads
+// as absolute but to_forward_slashes reads as relative, so that it is never
+// joined to a folder: a share ("\\?\UNC\" in any letter case, or the share
+// redirector "\\?\GLOBALROOT\Device\Mup\") becomes "//host/share/...", a
+// volume GUID, or any other device name followed by "/", becomes
+// "//./name/...", the device form Windows reads the same. None for every other
+// path, drive forms ("\\?\C:\...") included, which to_forward_slashes reads
+// right.
+std::optional<std::string> long_path_place(std::string_view path);
+
+// long_path_place when it has one, else to_forward_slashes: the "/" form of a
+// path an agent names, before it meets any folder.
+std::string agent_path_form(std::string_view path);
+
+// The size of the leading "\\?\" or "\\.\" marker (either slash) of a long-form
+// or device path, together with the volume GUID right after it: the part
+// whose "?", "{" and "}" are name characters, not patterns. 0 for a path
+// without such a marker.
+std::size_t device_marker_size(std::string_view path);
+
+// True for a path that names another machine: in agent_path_form it begins
+// with "//" (a UNC path, any long form of a share, or a "\\.\" device path),
+// unless it is a path of the WSL file system or of a volume GUID. Paths an
+// agent hands over are skipped before any lookup when this holds, so that its
+// input never makes the system open a connection to a host it names.
 bool is_network_path(std::string_view path);
+
+// True for a path that names its volume by GUID ("\\?\Volume{...}\..." or
+// "\\.\Volume{...}\...", ASCII case ignored): a local file, but one no
+// repository root is known by, so it is never looked up either.
+bool is_volume_path(std::string_view path);
+
+// True for a path the checks never look up: a network or a volume path.
+bool is_opaque_path(std::string_view path);
 
 // True for a path into the local WSL file system: a UNC path whose host is
 // "wsl.localhost" or "wsl$" (ASCII case ignored). Windows serves these from

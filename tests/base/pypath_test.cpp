@@ -81,6 +81,90 @@ TEST(PathHelpers, WslPathsAreLocal) {
     EXPECT_TRUE(is_network_path("//./wsl$/x"));
 }
 
+// Where each Windows form leads, read from the text alone before it meets a
+// folder: the long forms a share or a volume can be spelled in keep their
+// place, so that joining never turns them into a file under the folder.
+TEST(PathHelpers, LongFormsKeepTheirPlaceBeforeAnyJoin) {
+    enum class Place { Local, Network, Volume, Wsl };
+    struct Case {
+        std::string input;
+        std::string form;
+        Place place;
+    };
+    const std::string guid = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}";
+    const std::vector<Case> cases = {
+        {"\\\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"//host/share/f.txt", "//host/share/f.txt", Place::Network},
+        {"\\\\?\\UNC\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"\\\\?\\unc\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"//?/uNc/host/share/f.txt", "//host/share/f.txt", Place::Network},
+        {"\\/?/unc\\host/share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"\\\\?\\GLOBALROOT\\Device\\Mup\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"\\\\?\\globalroot\\device\\mup\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"//?/GlobalRoot/Device/MUP/host/share/f.txt", "//host/share/f.txt", Place::Network},
+        {"\\\\.\\UNC\\host\\share\\f.txt", "//./UNC/host/share/f.txt", Place::Network},
+        {"//./unc/host/share/f.txt", "//./unc/host/share/f.txt", Place::Network},
+        // Any other device may be a redirector's, or a link to one: it stays
+        // a device path, which counts as another machine.
+        {"\\\\?\\Global\\UNC\\host\\share\\f.txt", "//./Global/UNC/host/share/f.txt", Place::Network},
+        {"\\\\?\\GLOBALROOT\\Device\\LanmanRedirector\\host\\share\\f.txt",
+         "//./GLOBALROOT/Device/LanmanRedirector/host/share/f.txt", Place::Network},
+        {"\\\\?\\Volume{nope}\\repo\\x.py", "//./Volume{nope}/repo/x.py", Place::Network},
+        {"\\\\?\\Volume" + guid + "\\repo\\billing\\x.py", "//./Volume" + guid + "/repo/billing/x.py", Place::Volume},
+        {"//?/volume" + guid + "/repo/x.py", "//./volume" + guid + "/repo/x.py", Place::Volume},
+        {"\\\\?\\VOLUME{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}\\x.py",
+         "//./VOLUME{0A1B2C3D-4E5F-6789-ABCD-EF0123456789}/x.py", Place::Volume},
+        {"\\\\.\\Volume" + guid + "\\repo\\x.py", "//./Volume" + guid + "/repo/x.py", Place::Volume},
+        {"\\\\?\\Volume" + guid, "//./Volume" + guid, Place::Volume},
+        {"\\\\?\\UNC\\wsl$\\Ubuntu\\x", "//wsl$/Ubuntu/x", Place::Wsl},
+        {"\\\\?\\GLOBALROOT\\Device\\Mup\\wsl.localhost\\Ubuntu\\x", "//wsl.localhost/Ubuntu/x", Place::Wsl},
+        {"\\\\?\\C:\\repo\\x.py", "C:/repo/x.py", Place::Local},
+        {"//?/c:/repo/x.py", "c:/repo/x.py", Place::Local},
+        {"C:\\repo\\x.py", "C:/repo/x.py", Place::Local},
+        {"/c/repo/x.py", "C:/repo/x.py", Place::Local},
+        {"src/x.py", "src/x.py", Place::Local},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(agent_path_form(c.input), c.form);
+        EXPECT_EQ(is_network_path(c.input), c.place == Place::Network);
+        EXPECT_EQ(is_volume_path(c.input), c.place == Place::Volume);
+        EXPECT_EQ(is_opaque_path(c.input), c.place == Place::Network || c.place == Place::Volume);
+        EXPECT_EQ(is_wsl_path(c.input), c.place == Place::Wsl);
+        if (c.place == Place::Local) continue;
+        // Joined to a folder, the form stands alone.
+        EXPECT_TRUE(is_abs_path(c.form));
+        EXPECT_EQ(path_join("C:/work/repo", c.form), c.form);
+        EXPECT_EQ(is_opaque_path(c.form), is_opaque_path(c.input));
+        EXPECT_EQ(long_path_place(c.input).has_value(), c.input.find('?') != std::string::npos);
+    }
+    // Bare device names and markers name no file: read as before.
+    for (const char* bare : {"\\\\?\\UNC", "\\\\?\\", "//?///?/x", "\\\\?\\C:\\x"}) {
+        EXPECT_EQ(long_path_place(bare), std::nullopt) << bare;
+    }
+}
+
+// The "?" of the marker and the braces of a volume GUID are name characters;
+// anything after them is not.
+TEST(PathHelpers, DeviceMarkerSize) {
+    const std::string guid = "Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}";
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"\\\\?\\unc\\host\\share", 4},
+        {"//?/GLOBALROOT/Device/Mup/h/s", 4},
+        {"\\\\?\\C:\\x", 4},
+        {"\\\\?\\" + guid + "\\x", 4 + guid.size()},
+        {"\\\\.\\" + guid + "\\x", 4 + guid.size()},
+        {"//?/" + guid, 4 + guid.size()},
+        {"\\\\.\\pipe\\x", 0},
+        {"\\\\?\\UNC", 0},
+        {"//?///?/x", 0},
+        {"\\\\?\\", 0},
+        {"?.txt", 0},
+        {"C:\\x", 0},
+    };
+    for (const auto& [path, size] : cases) EXPECT_EQ(device_marker_size(path), size) << path;
+}
+
 TEST(PathHelpers, NormalizePath) {
     const std::vector<TextCase> cases = {
         {"", "."},
