@@ -143,7 +143,7 @@ Expected<std::vector<FileCheck>, CommandError> run_file_checks(SystemContext& co
     for (const FileTarget& target : targets) {
         if (call.pre_tool && !target.written) continue;
         // Never looked up, and no file of the limit.
-        if (is_network_path(target.path)) continue;
+        if (is_opaque_path(target.path)) continue;
         if (examined++ >= file_check_target_limit) break;
 
         auto repo = resolve_repo_root_cached(context, target.path, clock);

@@ -26,11 +26,12 @@ const JsonValue* member(const JsonValue& value, std::string_view key) {
 }
 
 // A path that names another machine is never looked up: the write has not run
-// yet, and the lookup alone would connect to the host the agent named. Such a
+// yet, and the lookup alone would connect to the host the agent named. Nor is
+// a volume GUID path, which no known repository root is spelled by. Such a
 // file counts as outside every repository.
 Expected<RepoRootInfo, CommandError> repository_of(SystemContext& context, const FileTarget& target,
                                                    const ServiceClock& clock) {
-    if (is_network_path(target.path)) return RepoRootInfo{};
+    if (is_opaque_path(target.path)) return RepoRootInfo{};
     return resolve_repo_root_cached(context, target.path, clock);
 }
 
@@ -149,11 +150,12 @@ Expected<PreEditOutcome, CommandError> run_pre_edit_check(SystemContext& context
         if (target.written) edits.push_back(&target);
     }
 
-    // A file on another machine is never looked up, so neither its
-    // repository nor that repository's policy can be known. Where any policy
-    // is enabled, such a write is one the check cannot judge.
+    // A file on another machine, or one named through its volume's GUID, is
+    // never looked up, so neither its repository nor that repository's policy
+    // can be known: the volume may well be the one a repository lies on. Where
+    // any policy is enabled, such a write is one the check cannot judge.
     const bool unseen = std::any_of(edits.begin(), edits.end(),
-                                    [](const FileTarget* edit) { return is_network_path(edit->path); });
+                                    [](const FileTarget* edit) { return is_opaque_path(edit->path); });
     if (unseen && any_policy_enabled(context, sign_ins)) return refuse(context, pre_edit_unavailable_text);
 
     AnchorIndexReader index(context);

@@ -58,23 +58,26 @@ bool is_skipped_operator(std::string_view token) {
 }
 
 // Descriptor numbers, overlong words, variables, globs, command substitution,
-// brace lists and URLs are never file names the command writes or reads.
+// brace lists and URLs are never file names the command writes or reads. The
+// "?" of a long-path marker and the braces of a volume GUID are part of the
+// name, though: a write there must not pass unseen.
 bool is_candidate_word(std::string_view word) {
     if (std::all_of(word.begin(), word.end(), is_ascii_digit)) return false;
     if (word.size() > shell_word_char_limit && char_count(word) > shell_word_char_limit) return false;
-    if (word.find_first_of("\n$*?[{}`") != std::string_view::npos) return false;
+    const std::string_view name = word.substr(device_marker_size(word));
+    if (name.find_first_of("\n$*?[{}`") != std::string_view::npos) return false;
     return word.find("://") == std::string_view::npos;
 }
 
 // Looks the path up only when it names no other machine: a command the user
 // has not approved yet must not make the system connect to a host it names.
-// A write there is recorded unseen, so that the checks know of a file they
-// cannot judge.
+// A write there, or through a volume GUID, is recorded unseen, so that the
+// checks know of a file they cannot judge.
 void examine_word(std::string_view word, bool written, std::string_view folder, std::string_view home,
                   std::vector<FileTarget>& targets) {
     const std::optional<std::string> path = join_target_path(word, folder, home);
     if (!path) return;
-    if (is_network_path(*path)) {
+    if (is_opaque_path(*path)) {
         if (written) record_file_target(targets, *path, true);
         return;
     }
@@ -226,7 +229,7 @@ std::string shell_write_targets(const std::vector<std::string>& tokens, std::str
         for (std::size_t i = 1; i < words.size(); ++i) {
             if (!words[i].empty() && words[i][0] == '-') continue;
             const std::optional<std::string> target = join_target_path(words[i], folder, home);
-            if (target && !is_network_path(*target) && is_dir(*target)) return *target;
+            if (target && !is_opaque_path(*target) && is_dir(*target)) return *target;
             break;
         }
         return std::string(folder);
@@ -265,6 +268,9 @@ std::vector<std::string> skip_assignment_words(const std::vector<std::string>& t
 }
 
 std::optional<std::string> join_target_path(std::string_view word, std::string_view folder, std::string_view home) {
+    // Read before the join: without its marker, a long form of a share or a
+    // volume would name a file under the folder.
+    if (std::optional<std::string> place = long_path_place(word)) return normpath(*place);
     std::string path = normpath(path_join(folder, expand_user(word, home)));
     // Each of the two steps drops one extended-length prefix, so a word that
     // repeats it ("//?///?///?/x") can come out relative: it would then name

@@ -42,7 +42,11 @@ std::int64_t elapsed_ms(SteadyTime from, SteadyTime to) {
     return static_cast<std::int64_t>(ms);
 }
 
+// Where a path leads is read before the join: a long form of a share or a
+// volume reads as relative once its marker is gone, and would then name a file
+// under the folder.
 std::string joined_path(std::string_view path, std::string_view folder) {
+    if (std::optional<std::string> place = long_path_place(path)) return std::move(*place);
     return is_abs_path(path) ? std::string(path) : path_join(folder, path);
 }
 

@@ -12,10 +12,13 @@ std::optional<std::string> non_empty_string(const JsonObject& object, std::strin
     return value->as_string();
 }
 
-std::optional<std::string> non_empty_path(const JsonObject& object, std::string_view key) {
+using PathForm = std::string (*)(std::string_view);
+
+std::optional<std::string> non_empty_path(const JsonObject& object, std::string_view key,
+                                          PathForm form = to_forward_slashes) {
     auto text = non_empty_string(object, key);
     if (!text) return std::nullopt;
-    return to_forward_slashes(*text);
+    return form(*text);
 }
 
 JsonValue specific_output(std::string_view event_name, std::string_view context_text) {
@@ -33,7 +36,10 @@ HookInput parse_hook_input(const JsonValue& event) {
     const JsonObject& object = event.as_object();
     input.session_id = non_empty_string(object, "session_id");
     input.transcript_path = non_empty_path(object, "transcript_path");
-    input.cwd = non_empty_path(object, "cwd");
+    // The folder and the files a tool names are joined and judged by where
+    // they lead: a long form of a share or a volume keeps its place instead of
+    // turning into a path relative to the folder.
+    input.cwd = non_empty_path(object, "cwd", agent_path_form);
     if (const JsonValue* prompt = json_object_get(object, "prompt"); prompt != nullptr && prompt->is_string()) {
         input.prompt = prompt->as_string();
     }
@@ -41,8 +47,8 @@ HookInput parse_hook_input(const JsonValue& event) {
     if (const JsonValue* tool_input = json_object_get(object, "tool_input");
         tool_input != nullptr && tool_input->is_object()) {
         const JsonObject& tool = tool_input->as_object();
-        input.file_path = non_empty_path(tool, "file_path");
-        if (!input.file_path) input.file_path = non_empty_path(tool, "notebook_path");
+        input.file_path = non_empty_path(tool, "file_path", agent_path_form);
+        if (!input.file_path) input.file_path = non_empty_path(tool, "notebook_path", agent_path_form);
         if (const JsonValue* command = json_object_get(tool, "command");
             command != nullptr && command->is_string()) {
             input.command = command->as_string();

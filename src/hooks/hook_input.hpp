@@ -15,7 +15,8 @@ namespace quorvanel {
 
 // What the handlers read of a hook event. Every field is read from the
 // top-level object; a key whose value has the wrong kind counts as absent and
-// nothing is converted. Paths are in forward-slash form.
+// nothing is converted. Paths are in forward-slash form; the folder and the
+// tool's file in agent_path_form, so that a long form keeps its place.
 struct HookInput {
     std::optional<std::string> session_id;
     std::optional<std::string> transcript_path;

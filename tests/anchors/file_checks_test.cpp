@@ -306,11 +306,15 @@ TEST(FileChecks, BroadDecisionsAreCountedBeforeAnEditToo) {
     EXPECT_EQ(s.counters(), compact(R"({"counters":{},"reedited":[],"broad":[2,4]})"));
 }
 
+// Nor is a path through a volume GUID, which no known root is spelled by.
 TEST(FileChecks, ANetworkPathIsNeverLookedUp) {
     Session s;
     const std::string before = testing::read_test_file(s.fake.state_path("roots.json"));
     for (const char* path : {"//fileserver/share/src/app.py", "\\\\fileserver\\share\\app.py",
-                             "\\\\?\\UNC\\fileserver\\share\\app.py", "\\\\.\\pipe\\x"}) {
+                             "\\\\?\\UNC\\fileserver\\share\\app.py", "\\\\.\\pipe\\x",
+                             "\\\\?\\unc\\fileserver\\share\\app.py",
+                             "\\\\?\\GLOBALROOT\\Device\\Mup\\fileserver\\share\\app.py",
+                             "\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\repo\\src\\app.py"}) {
         SCOPED_TRACE(path);
         auto checks = s.run({{path, true}});
         ASSERT_TRUE(checks.has_value());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -87,6 +88,10 @@ TEST(ShellTargets, WordsAreExpandedJoinedAndNormalised) {
         {"\\\\?\\\\\\?\\\\\\?\\x", std::nullopt},
         {"//?/C:/x", "C:/x"},
         {"//?/UNC/host/share/x", "//host/share/x"},
+        // Long forms of a share or a volume are read before the join.
+        {"//?/unc/host/share/x", "//host/share/x"},
+        {"\\\\?\\GLOBALROOT\\Device\\Mup\\host\\share\\x", "//host/share/x"},
+        {"//?/Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/a/../x", "//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/x"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(join_target_path(c.word, "/work/sub", "/home/u"), c.expected) << c.word;
@@ -286,6 +291,59 @@ TEST(ShellTargets, NetworkPathsAreNeverLookedUp) {
               (std::vector<FileTarget>{{w.dir + "/a.txt", false}, {remote_dir + "/out.txt", true}}));
     // A WSL folder is this machine's: looked up like any other.
     EXPECT_EQ(bash_write_targets(*w.fake, "cat in.txt > out.txt", "//wsl$/Ubuntu/gone"), std::vector<FileTarget>{});
+}
+
+// Every spelling of a file on another machine, or of one through its volume's
+// GUID, is a write target where a command writes it, and never looked up:
+// neither the "?" of the long-path marker nor the braces of the GUID make it a
+// pattern, and it is not joined to the folder the command runs in.
+TEST(ShellTargets, LongFormsOfSharesAndVolumesAreWrittenWhereTheyLead) {
+    Workspace w;
+    const std::string guid = "{0a1b2c3d-4e5f-6789-abcd-ef0123456789}";
+    struct Case {
+        std::string word;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"'\\\\host\\share\\f.txt'", "//host/share/f.txt"},
+        {"//host/share/f.txt", "//host/share/f.txt"},
+        {"'\\\\?\\UNC\\host\\share\\f.txt'", "//host/share/f.txt"},
+        {"'\\\\?\\unc\\host\\share\\f.txt'", "//host/share/f.txt"},
+        {"//?/UnC/host/share/f.txt", "//host/share/f.txt"},
+        {"'\\\\?\\unc\\host\\share\\d\\..\\f.txt'", "//host/share/f.txt"},
+        {"'\\\\?\\GLOBALROOT\\Device\\Mup\\host\\share\\f.txt'", "//host/share/f.txt"},
+        {"//?/globalroot/device/MUP/host/share/f.txt", "//host/share/f.txt"},
+        {"'\\\\.\\UNC\\host\\share\\f.txt'", "//./UNC/host/share/f.txt"},
+        {"'\\\\?\\Global\\UNC\\host\\share\\f.txt'", "//./Global/UNC/host/share/f.txt"},
+        {"'\\\\?\\Volume" + guid + "\\repo\\billing\\x.py'", "//./Volume" + guid + "/repo/billing/x.py"},
+        {"//?/volume" + guid + "/repo/billing/x.py", "//./volume" + guid + "/repo/billing/x.py"},
+        {"'\\\\.\\Volume" + guid + "\\repo\\x.py'", "//./Volume" + guid + "/repo/x.py"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::vector<FileTarget> written{{c.path, true}};
+        EXPECT_EQ(w.targets("echo hi > " + c.word), written);
+        EXPECT_EQ(w.targets("sed -i s/a/b/ " + c.word), written);
+        EXPECT_EQ(w.targets("cat a.txt | tee -a " + c.word), (std::vector<FileTarget>{{w.dir + "/a.txt", false}, {c.path, true}}));
+        // Only read, it is left out; as a folder, it is never entered.
+        EXPECT_EQ(w.targets("cat " + c.word), std::vector<FileTarget>{});
+        EXPECT_EQ(w.targets("cd " + c.word + " && echo hi > out.txt"), w.expect({"out.txt*"}));
+    }
+    // Patterns after the marker still make a word no file name.
+    for (const char* pattern : {"'\\\\?\\unc\\host\\share\\?.txt'", "//?/unc/host/share/*.txt",
+                                "'\\\\?\\Volume{x,y}\\f.txt'", "//?///?/x"}) {
+        EXPECT_EQ(w.targets(std::string("echo hi > ") + pattern), std::vector<FileTarget>{}) << pattern;
+    }
+}
+
+// A drive in long form is the drive itself: the "?" of its marker does not
+// hide a write there. Only a Windows folder has a drive to spell so.
+TEST(ShellTargets, ALongFormDriveWordIsWrittenOnWindows) {
+    Workspace w;
+    if (w.dir.size() < 3 || w.dir[1] != ':') GTEST_SKIP() << "the test folder has no drive on this system";
+    std::string word = "\\\\?\\" + w.dir + "\\new.txt";
+    std::replace(word.begin(), word.end(), '/', '\\');
+    EXPECT_EQ(w.targets("echo hi > '" + word + "'"), w.expect({"new.txt*"}));
 }
 
 }  // namespace

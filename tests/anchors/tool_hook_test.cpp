@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,6 +277,26 @@ TEST(ToolCallTargets, ByToolNameWithRelativePathsJoinedToTheFolder) {
          "/proj", {{"//h/s/x.py", true}, {"/proj/y.py", true}}},
         {"WSL folder", R"({"tool_name": "Write", "tool_input": {"file_path": "a.py"}})", "//wsl$/Ubuntu/proj",
          {{"//wsl$/Ubuntu/proj/a.py", true}}},
+        // Long forms are read before the join: never a file under the folder.
+        {"long-form share, lower case",
+         R"({"tool_name": "Write", "tool_input": {"file_path": "\\\\?\\unc\\host\\share\\f.txt"}})",
+         "C:/work/repo", {{"//host/share/f.txt", true}}},
+        {"share through the redirector",
+         R"({"tool_name": "Edit", "tool_input": {"file_path": "//?/GLOBALROOT/Device/Mup/host/share/f.txt"}})",
+         "C:/work/repo", {{"//host/share/f.txt", true}}},
+        {"volume GUID",
+         R"({"tool_name": "Write", "tool_input": {"file_path": )"
+         R"("\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\repo\\billing\\x.py"}})",
+         "C:/work/repo", {{"//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/repo/billing/x.py", true}}},
+        {"long-form patch paths", R"({"tool_name": "apply_patch", "tool_input": {"command": )"
+                                  R"("*** Add File: \\\\?\\UnC\\h\\s\\x.py\n)"
+                                  R"(*** Add File: \\\\?\\globalroot\\device\\mup\\h\\s\\y.py\n)"
+                                  R"(*** Add File: //?/Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/z.py\n"}})",
+         "C:/work/repo",
+         {{"//h/s/x.py", true}, {"//h/s/y.py", true}, {"//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/z.py", true}}},
+        {"volume GUID folder", R"({"tool_name": "Write", "tool_input": {"file_path": "a.py"}})",
+         "//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/repo",
+         {{"//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/repo/a.py", true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -821,6 +842,62 @@ TEST(ToolHook, FilesOnAnotherMachineAreRefusedBeforeAndPassedOverAfterAndLoggedO
     EXPECT_EQ(testing::client_log_events(h.fake.state_dir()),
               (std::vector<std::string>{skipped + "pre-tool reason=network_path", skipped + "tool reason=network_path",
                                         skipped + "tool reason=network_path"}));
+}
+
+// Every spelling of a file on another machine is refused under the enabled
+// policy before the call, however the tool names it, with the one log line
+// of such files; nothing is looked up or asked. A file named through its
+// volume's GUID is never looked up either, so it is refused as one the check
+// cannot judge, but it names no other machine.
+TEST(ToolHook, EveryFormOfAFileOnAnotherMachineIsRefusedUnderAnEnabledPolicy) {
+    const std::string session_digest = sha256_hex(std::string(kSession).substr(0, 8)).substr(0, 16);
+    const std::string logged = "safe-v1 skip agent=codex session=" + session_digest + " event=pre-tool reason=network_path";
+    const std::string volume = "\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\repo\\billing\\x.py";
+    struct Form {
+        std::string path;
+        bool network;
+    };
+    const std::vector<Form> forms = {
+        {"\\\\host\\share\\f.txt", true},
+        {"//host/share/f.txt", true},
+        {"\\\\?\\UNC\\host\\share\\f.txt", true},
+        {"\\\\?\\unc\\host\\share\\f.txt", true},
+        {"//?/uNc/host/share/f.txt", true},
+        {"\\\\?\\GLOBALROOT\\Device\\Mup\\host\\share\\f.txt", true},
+        {"//?/globalroot/device/mup/host/share/f.txt", true},
+        {"\\\\.\\UNC\\host\\share\\f.txt", true},
+        {"//./unc/host/share/f.txt", true},
+        {volume, false},
+    };
+    Hook shape;
+    const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> tools = {
+        {"Write", [&](const std::string& path) { return shape.write_event(path); }},
+        {"apply_patch", [&](const std::string& path) { return shape.patch_event({path}); }},
+        {"Bash redirect",
+         [&](const std::string& path) {
+             return shape.event("Bash", R"({"command": )" + json_dumps_compact(json_string("echo 1 > '" + path + "'")) + "}");
+         }},
+        {"Bash sed",
+         [&](const std::string& path) {
+             return shape.event("Bash",
+                                R"({"command": )" + json_dumps_compact(json_string("sed -i s/1/2/ '" + path + "'")) + "}");
+         }},
+    };
+    for (const Form& form : forms) {
+        for (const auto& [tool, event] : tools) {
+            SCOPED_TRACE(tool + " " + form.path);
+            Hook h;
+            h.save_indexes(R"({"enabled": true})");
+            h.fake->codex_agent = true;
+            auto ran = h.run(event(form.path), true);
+            ASSERT_TRUE(ran.has_value()) << ran.error().message;
+            EXPECT_EQ(h.fake.output(), pre_tool_denial_output_json(pre_edit_unavailable_text) + "\n");
+            EXPECT_TRUE(h.fake.requests().empty());
+            EXPECT_TRUE(h.fake.runs().empty());
+            EXPECT_EQ(testing::client_log_events(h.fake.state_dir()),
+                      form.network ? std::vector<std::string>{logged} : std::vector<std::string>{});
+        }
+    }
 }
 
 TEST(ToolHook, TheRealPostToolUseEventOfAnotherToolSaysNothing) {

@@ -37,6 +37,14 @@ TEST(ParseHookInput, KindsAndPathForms) {
 
     EXPECT_EQ(parse_text(R"({"transcript_path": "\\\\?\\C:\\p"})").transcript_path, "C:/p");
     EXPECT_EQ(parse_text(R"({"cwd": "\\\\?\\UNC\\srv\\share\\f"})").cwd, "//srv/share/f");
+    // The folder and the tool's file keep the place of a long form.
+    const HookInput long_forms = parse_text(
+        R"({"cwd": "\\\\?\\unc\\srv\\share\\repo",)"
+        R"( "tool_input": {"file_path": "\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\x.py"}})");
+    EXPECT_EQ(long_forms.cwd, "//srv/share/repo");
+    EXPECT_EQ(long_forms.file_path, "//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/x.py");
+    EXPECT_EQ(parse_text(R"({"tool_input": {"notebook_path": "//?/GLOBALROOT/Device/Mup/h/s/n.ipynb"}})").file_path,
+              "//h/s/n.ipynb");
     HookInput string_tool = parse_text(R"({"tool_input": "x", "prompt": ""})");
     EXPECT_FALSE(string_tool.file_path || string_tool.command);
 }
