@@ -136,6 +136,9 @@ struct Hook {
     std::string write_event(const std::string& path) {
         return event("Write", R"({"file_path": )" + json_dumps_compact(json_string(path)) + "}");
     }
+    std::string bash_event(const std::string& command) {
+        return event("Bash", R"({"command": )" + json_dumps_compact(json_string(command)) + "}");
+    }
     std::string patch_event(const std::vector<std::string>& paths) {
         std::string patch = "*** Begin Patch\n";
         for (const std::string& path : paths) patch += "*** Update File: " + path + "\n@@\n-x = 1\n+x = 2\n";
@@ -845,13 +848,14 @@ TEST(ToolHook, FilesOnAnotherMachineAreRefusedBeforeAndPassedOverAfterAndLoggedO
 }
 
 // Every spelling of a file on another machine is refused under the enabled
-// policy before the call, however the tool names it, with the one log line
-// of such files; nothing is looked up or asked. A file named through its
-// volume's GUID is never looked up either, so it is refused as one the check
-// cannot judge, but it names no other machine.
+// policy before the call and passed over after it, however the tool names it,
+// with the one log line of such files each time; nothing is looked up or
+// asked. A file named through its volume's GUID is never looked up either, so
+// it is refused as one the check cannot judge, but it names no other machine.
 TEST(ToolHook, EveryFormOfAFileOnAnotherMachineIsRefusedUnderAnEnabledPolicy) {
     const std::string session_digest = sha256_hex(std::string(kSession).substr(0, 8)).substr(0, 16);
-    const std::string logged = "safe-v1 skip agent=codex session=" + session_digest + " event=pre-tool reason=network_path";
+    const std::string skipped = "safe-v1 skip agent=codex session=" + session_digest + " event=";
+    const std::string reason = " reason=network_path";
     const std::string volume = "\\\\?\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\repo\\billing\\x.py";
     struct Form {
         std::string path;
@@ -869,19 +873,12 @@ TEST(ToolHook, EveryFormOfAFileOnAnotherMachineIsRefusedUnderAnEnabledPolicy) {
         {"//./unc/host/share/f.txt", true},
         {volume, false},
     };
-    Hook shape;
-    const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> tools = {
-        {"Write", [&](const std::string& path) { return shape.write_event(path); }},
-        {"apply_patch", [&](const std::string& path) { return shape.patch_event({path}); }},
-        {"Bash redirect",
-         [&](const std::string& path) {
-             return shape.event("Bash", R"({"command": )" + json_dumps_compact(json_string("echo 1 > '" + path + "'")) + "}");
-         }},
-        {"Bash sed",
-         [&](const std::string& path) {
-             return shape.event("Bash",
-                                R"({"command": )" + json_dumps_compact(json_string("sed -i s/1/2/ '" + path + "'")) + "}");
-         }},
+    // The event of each tool that writes the file.
+    const std::vector<std::pair<std::string, std::function<std::string(Hook&, const std::string&)>>> tools = {
+        {"Write", [](Hook& h, const std::string& path) { return h.write_event(path); }},
+        {"apply_patch", [](Hook& h, const std::string& path) { return h.patch_event({path}); }},
+        {"Bash redirect", [](Hook& h, const std::string& path) { return h.bash_event("echo 1 > '" + path + "'"); }},
+        {"Bash sed", [](Hook& h, const std::string& path) { return h.bash_event("sed -i s/1/2/ '" + path + "'"); }},
     };
     for (const Form& form : forms) {
         for (const auto& [tool, event] : tools) {
@@ -889,13 +886,17 @@ TEST(ToolHook, EveryFormOfAFileOnAnotherMachineIsRefusedUnderAnEnabledPolicy) {
             Hook h;
             h.save_indexes(R"({"enabled": true})");
             h.fake->codex_agent = true;
-            auto ran = h.run(event(form.path), true);
+            auto ran = h.run(event(h, form.path), true);
             ASSERT_TRUE(ran.has_value()) << ran.error().message;
             EXPECT_EQ(h.fake.output(), pre_tool_denial_output_json(pre_edit_unavailable_text) + "\n");
+            // After the call the file is passed over alike.
+            EXPECT_TRUE(h.answer(event(h, form.path)).is_null());
             EXPECT_TRUE(h.fake.requests().empty());
             EXPECT_TRUE(h.fake.runs().empty());
-            EXPECT_EQ(testing::client_log_events(h.fake.state_dir()),
-                      form.network ? std::vector<std::string>{logged} : std::vector<std::string>{});
+            const std::vector<std::string> logged =
+                form.network ? std::vector<std::string>{skipped + "pre-tool" + reason, skipped + "tool" + reason}
+                             : std::vector<std::string>{};
+            EXPECT_EQ(testing::client_log_events(h.fake.state_dir()), logged);
         }
     }
 }
