@@ -129,6 +129,11 @@ struct ClaudeHookCounts {
 // send requests, so the program fills it in where it builds its context.
 using ClaudeHookCountsOperation = std::function<std::optional<ClaudeHookCounts>(SystemContext& context)>;
 
+// Prepares the platform's HTTP library for the run's first request (libcurl
+// is loaded then), so that a hook can have it done on a thread of its own
+// while it does its other work.
+using PrepareHttpOperation = std::function<void()>;
+
 // Overrides, absent in every context the program builds itself.
 using RemoteUrlOverride = std::function<std::optional<std::string>(std::string_view folder)>;
 using BranchOverride = std::function<std::optional<std::string>(const std::optional<std::string>& folder)>;
@@ -166,6 +171,8 @@ struct SystemContext {
     ClaudeProgramOverride claude_program_override;
     // Absent: requests carry no agents header.
     ClaudeHookCountsOperation claude_hook_counts;
+    // Absent: there is nothing to prepare before a request.
+    PrepareHttpOperation prepare_http;
     // True while the current command acts for Codex, false for Claude Code.
     bool codex_agent = false;
 };

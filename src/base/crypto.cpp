@@ -40,6 +40,11 @@ std::vector<std::uint8_t> digest(int algorithm, std::string_view data) {
 
 }  // namespace
 
+void initialize_crypto() { ensure_gcrypt(); }
+
+// libgcrypt answers this one before its initialisation as well.
+bool crypto_initialized() { return gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) != 0; }
+
 std::string hex_encode(const std::uint8_t* data, std::size_t size) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

@@ -21,6 +21,16 @@ std::vector<std::uint8_t> blake2b512_bytes(std::string_view data);
 // wrote it.
 std::string crc32_hex(std::string_view data);
 
+// Initialises libgcrypt now, on the calling thread, if that has not happened
+// yet. Every function here does so on first use; a run calls it early only
+// when another thread may reach libgcrypt on its own (libcurl's SSH library
+// does, while it loads), since libgcrypt's initialisation is not made for two
+// threads at once.
+void initialize_crypto();
+// Whether libgcrypt's initialisation has finished in this process, by
+// whichever caller.
+bool crypto_initialized();
+
 // Cryptographically secure random bytes.
 void random_bytes(void* buffer, std::size_t size);
 // `count` random bytes as 2*count lowercase hexadecimal digits.

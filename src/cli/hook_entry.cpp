@@ -17,7 +17,7 @@
 #include "hooks/repair_notices.hpp"
 #include "hooks/session_start_hook.hpp"
 #include "hooks/stop_hook.hpp"
-#include "service/http_client.hpp"
+#include "service/http_warm_up.hpp"
 #include "service/identity.hpp"
 #include "service/sign_in.hpp"
 #include "watcher/watcher_install.hpp"
@@ -96,7 +96,7 @@ HookHandlers hook_handlers() {
     // Their notices tell whether the scheduled watcher retries a failed update.
     handlers.prompt = [](SystemContext& context, const JsonValue& event) {
         WatcherProbeScope probe(watcher_is_installed);
-        HttpClientWarmUp warm_up(platform_http_has_warm_up() && will_likely_ask_service(context, event));
+        HttpClientWarmUp warm_up(context, context.prepare_http && will_likely_ask_service(context, event));
         return run_prompt_hook(context, event);
     };
     // The session start prepares the library itself, while it looks up the

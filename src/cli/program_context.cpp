@@ -4,6 +4,7 @@
 
 #include "agents/claude_hooks.hpp"
 #include "base/system.hpp"
+#include "service/http_client.hpp"
 #include "service/request.hpp"
 
 namespace quorvanel {
@@ -30,6 +31,7 @@ SystemContext build_program_context() {
     context.claude_hook_counts = claude_hook_counts;
     context.send_request = api_send_request;
     context.send_request_with_options = api_request;
+    if (platform_http_has_warm_up()) context.prepare_http = warm_up_platform_http;
     return context;
 }
 

@@ -14,7 +14,7 @@
 #include "hooks/prompt_automation.hpp"
 #include "hooks/repair_notices.hpp"
 #include "hooks/session_context.hpp"
-#include "service/http_client.hpp"
+#include "service/http_warm_up.hpp"
 #include "service/identity.hpp"
 #include "service/origins.hpp"
 #include "service/routing.hpp"
@@ -88,13 +88,16 @@ Expected<void, CommandError> run_session_start_hook(SystemContext& context, cons
     SessionContextStart start = start_session_context(context, input.session_id, input.source, NewEpochOnStart::Yes);
 
     std::optional<ComposedContext> notes;
+    // Ends with the hook, so that every request of it waits for the library
+    // no longer than the hook's deadline.
+    std::optional<HttpClientWarmUp> warm_up;
     if (input.cwd && !load_sign_ins(context).empty()) {
         if (anchors_sync_wanted_in(context, input.cwd)) {
             spawn_anchors_sync(context, std::nullopt, input.cwd, std::nullopt, std::nullopt);
         }
         // The notes request follows the repository lookup (a git run); the
         // HTTP library loads meanwhile.
-        HttpClientWarmUp warm_up(true);
+        warm_up.emplace(context, true);
         if (auto request = notes_request(context, input, start, agent)) {
             auto fetched = fetch_composed_context(context, std::move(*request), SendReceipt::Yes, UseTimeoutOverride::No);
             if (fetched && fetched->has_value()) notes = std::move(**fetched);

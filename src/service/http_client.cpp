@@ -503,19 +503,6 @@ HttpClientResult HttpClient::send(const HttpClientRequest& request) {
     }
 }
 
-HttpClientWarmUp::HttpClientWarmUp(bool wanted) {
-    if (!wanted || !platform_http_has_warm_up()) return;
-    try {
-        thread_ = std::thread(warm_up_platform_http);
-    } catch (...) {
-        // Without a thread the library is prepared at the first request, as always.
-    }
-}
-
-HttpClientWarmUp::~HttpClientWarmUp() {
-    if (thread_.joinable()) thread_.join();
-}
-
 HttpClient& shared_http_client() {
     static HttpClient client(make_platform_http_backend(), proxy_environment_from_process());
     return client;

@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -208,21 +207,6 @@ std::unique_ptr<HttpBackend> make_platform_http_backend();
 // use (libcurl is loaded then), and that preparation itself.
 bool platform_http_has_warm_up();
 void warm_up_platform_http();
-
-// For a run that will most likely make a request: prepares the platform's
-// HTTP library on a thread of its own while the caller does its other work,
-// and waits for that thread when it goes, so that nothing of it outlives the
-// run. Does nothing when not wanted or when there is nothing to prepare.
-class HttpClientWarmUp {
-public:
-    explicit HttpClientWarmUp(bool wanted);
-    ~HttpClientWarmUp();
-    HttpClientWarmUp(const HttpClientWarmUp&) = delete;
-    HttpClientWarmUp& operator=(const HttpClientWarmUp&) = delete;
-
-private:
-    std::thread thread_;
-};
 
 class HttpClient {
 public:

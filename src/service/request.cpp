@@ -16,12 +16,8 @@ namespace {
 
 constexpr std::int64_t min_request_ns = 50'000'000;  // 0.05 s
 
-ApiError timed_out_error(std::string_view origin) {
-    return ApiError{CommandErrorKind::TimedOut, "Could not reach " + std::string(origin) + ": timed out"};
-}
-
 ApiError unreachable_error(std::string_view origin, const HttpClientError& error) {
-    if (error.kind == HttpClientError::Kind::TimedOut) return timed_out_error(origin);
+    if (error.kind == HttpClientError::Kind::TimedOut) return request_timed_out_error(origin);
     return ApiError{CommandErrorKind::ClientError, "Could not reach " + std::string(origin) + ": " + error.description};
 }
 
@@ -37,10 +33,14 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+ApiError request_timed_out_error(std::string_view origin) {
+    return ApiError{CommandErrorKind::TimedOut, "Could not reach " + std::string(origin) + ": timed out"};
+}
+
 Expected<double, ApiError> bounded_request_timeout_at(std::string_view origin, double requested, SteadyTime now) {
     const auto deadline = thread_deadline();
     if (!deadline) return requested;
-    if (!(requested > 0) || !std::isfinite(requested)) return unexpected(timed_out_error(origin));
+    if (!(requested > 0) || !std::isfinite(requested)) return unexpected(request_timed_out_error(origin));
     const std::int64_t remaining_ns =
         *deadline > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - now).count() : 0;
     // Compared in whole nanoseconds, so that 0.05 s left is exactly enough.
@@ -48,7 +48,7 @@ Expected<double, ApiError> bounded_request_timeout_at(std::string_view origin, d
     const std::int64_t requested_ns = requested_ns_float >= 9.0e18 ? std::numeric_limits<std::int64_t>::max()
                                                                    : static_cast<std::int64_t>(requested_ns_float);
     const std::int64_t value_ns = std::min(requested_ns, remaining_ns);
-    if (value_ns < min_request_ns) return unexpected(timed_out_error(origin));
+    if (value_ns < min_request_ns) return unexpected(request_timed_out_error(origin));
     return value_ns == requested_ns ? requested : static_cast<double>(value_ns) / 1e9;
 }
 
@@ -59,8 +59,6 @@ Expected<double, ApiError> bounded_request_timeout(std::string_view origin, doub
 ApiResult api_request(SystemContext& context, std::string_view method, std::string_view origin,
                       const std::optional<std::string>& token, std::string_view path,
                       const std::optional<JsonValue>& body, const HttpRequestOptions& options) {
-    HttpClient& client = shared_http_client();
-
     const std::string server = normalize_server_origin(origin);
     if (server.empty()) return unexpected(ApiError{CommandErrorKind::ClientError, std::string(origin_rule_text)});
 
@@ -68,7 +66,7 @@ ApiResult api_request(SystemContext& context, std::string_view method, std::stri
     if (!seconds) return unexpected(std::move(seconds.error()));
     // Without a deadline the caller's value stands; one that cannot bound a
     // request is as good as none left.
-    if (!(*seconds > 0) || std::isnan(*seconds)) return unexpected(timed_out_error(origin));
+    if (!(*seconds > 0) || std::isnan(*seconds)) return unexpected(request_timed_out_error(origin));
     const double capped_seconds = std::min(*seconds, 1.0e9);
 
     HttpClientRequest request;
@@ -104,7 +102,9 @@ ApiResult api_request(SystemContext& context, std::string_view method, std::stri
     }
     request.timeout = std::chrono::nanoseconds(static_cast<std::int64_t>(capped_seconds * 1e9));
 
-    auto answer = client.send(request);
+    // Built only now: a request refused above never waits for the HTTP
+    // library to load.
+    auto answer = shared_http_client().send(request);
     if (!answer) return unexpected(unreachable_error(origin, answer.error()));
 
     // What the answer's headers say counts even when its body then fails.

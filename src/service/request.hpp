@@ -28,6 +28,9 @@ ApiResult api_send_request(SystemContext& context, std::string_view method, std:
                            const std::optional<std::string>& token, std::string_view path,
                            const std::optional<JsonValue>& body, double timeout_seconds);
 
+// The TimedOut error "Could not reach {origin}: timed out".
+ApiError request_timed_out_error(std::string_view origin);
+
 // The seconds a request may take: the requested value, capped by what is left
 // before the thread's deadline. Less than 0.05 s left (or a requested value
 // that is not positive and finite under a deadline) is the TimedOut error

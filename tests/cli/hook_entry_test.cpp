@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/process.hpp"
+#include "hooks/prompt_hook.hpp"
+#include "support/blocked_preparation.hpp"
 #include "support/fake_context.hpp"
+#include "support/saved_sign_ins.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel {
@@ -295,6 +299,42 @@ public:
     }
     std::optional<SteadyTime> seen_deadline;
 };
+
+// A prompt in a repository of a signed-in machine loads the HTTP library
+// beside the hook's other work. Still loading at the deadline, it holds up
+// neither the answer, whose requests fail as when the service cannot be
+// reached, nor the end of the hook.
+TEST(HookHandlers, ThePromptWaitsForTheLibraryNoLongerThanItsDeadline) {
+    FakeContext fake;
+    ASSERT_TRUE(testing::save_test_sign_ins(fake.config_path(), {testing::test_sign_in("https://q.example", "t1")}));
+    const std::string repository = fake.root() + "/repo";
+    std::filesystem::create_directories(std::filesystem::path(repository + "/.git"));
+    fake->remote_url_override = [](std::string_view) -> std::optional<std::string> {
+        return "https://github.com/Acme/Widget.git";
+    };
+    testing::BlockedPreparation preparation;
+    fake->prepare_http = preparation.operation();
+    JsonObject event;
+    json_object_insert(event, "session_id", JsonValue("s1"));
+    json_object_insert(event, "prompt", JsonValue("what did we decide?"));
+    json_object_insert(event, "cwd", JsonValue(repository));
+    {
+        testing::ScopedThreadDeadline deadline(SteadyClock::now() + 200ms);
+        const auto handled = hook_handlers().prompt(*fake, JsonValue(std::move(event)));
+        ASSERT_TRUE(handled.has_value()) << handled.error().message;
+    }
+    EXPECT_FALSE(preparation.finished()) << "the hook waited for the library past its deadline";
+    EXPECT_TRUE(fake.requests().empty()) << "a request went out before the library was ready";
+    const JsonValue answer = parse(fake.output());
+    ASSERT_TRUE(answer.is_object()) << fake.output();
+    const JsonValue* output = json_object_get(answer.as_object(), "hookSpecificOutput");
+    ASSERT_TRUE(output != nullptr && output->is_object()) << fake.output();
+    const JsonValue* added = json_object_get(output->as_object(), "additionalContext");
+    ASSERT_TRUE(added != nullptr && added->is_string()) << fake.output();
+    EXPECT_EQ(added->as_string(), automatic_context_failed_text);
+    preparation.release();
+    EXPECT_TRUE(preparation.wait_finished());
+}
 
 TEST(HookEntry, InputCutShortIsNoEvent) {
     {

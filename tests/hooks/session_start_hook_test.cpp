@@ -12,6 +12,7 @@
 #include "base/state_files.hpp"
 #include "service/sign_in.hpp"
 #include "hooks/session_fixture.hpp"
+#include "support/blocked_preparation.hpp"
 
 namespace quorvanel {
 namespace {
@@ -115,6 +116,24 @@ TEST(SessionStartHook, SeveralSignInsWithoutARemoteMakeNoNotesRequest) {
     EXPECT_EQ(h.notes_requests(), 0u);
     EXPECT_EQ(h.fake.output(), "");
     EXPECT_EQ(h.fake.spawned().size(), 1u) << "the anchor index is still refreshed";
+}
+
+// The HTTP library still loading at the deadline: the hook answers as when
+// the service cannot be reached, and does not wait for the library to end.
+TEST(SessionStartHook, TheLibraryStillLoadingAtTheDeadlineHoldsNothingUp) {
+    StartHarness h;
+    testing::BlockedPreparation preparation;
+    h.context().prepare_http = preparation.operation();
+    {
+        testing::ScopedThreadDeadline deadline(SteadyClock::now() + std::chrono::milliseconds(200));
+        ASSERT_TRUE(h.run(R"({"session_id": "s1", "source": "startup", "cwd": "/ws/repo"})").has_value());
+    }
+    EXPECT_FALSE(preparation.finished()) << "the hook waited for the library past its deadline";
+    EXPECT_TRUE(h.paths.empty()) << "a request went out before the library was ready";
+    EXPECT_EQ(h.fake.output(), "");
+    EXPECT_EQ(h.fake.spawned().size(), 1u) << "the anchor sync starts all the same";
+    preparation.release();
+    EXPECT_TRUE(preparation.wait_finished());
 }
 
 TEST(SessionStartHook, NoAnchorSyncForAMinuteAfterTheRepositorysRefreshFailed) {

@@ -20,6 +20,7 @@ SystemContext copy_of_context(const SystemContext& context) {
     copy.extractor_override = context.extractor_override;
     copy.claude_program_override = context.claude_program_override;
     copy.claude_hook_counts = context.claude_hook_counts;
+    copy.prepare_http = context.prepare_http;
     copy.codex_agent = context.codex_agent;
     return copy;
 }
