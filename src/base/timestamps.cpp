@@ -172,7 +172,13 @@ std::optional<std::string> normalise_timestamp(std::string_view text, bool any_o
 
 std::optional<std::string> parse_utc_timestamp(std::string_view text) { return normalise_timestamp(text, false); }
 
-std::optional<std::string> parse_timestamp_as_utc(std::string_view text) { return normalise_timestamp(text, true); }
+std::optional<std::string> parse_timestamp_as_utc(std::string_view text) {
+    // RFC 3339 lets the service write its "T" and "Z" in lower case.
+    std::string letters_upper(text);
+    if (letters_upper.size() > 10 && letters_upper[10] == 't') letters_upper[10] = 'T';
+    if (!letters_upper.empty() && letters_upper.back() == 'z') letters_upper.back() = 'Z';
+    return normalise_timestamp(letters_upper, true);
+}
 
 double epoch_seconds_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -27,7 +27,8 @@ std::optional<std::string> parse_utc_timestamp(std::string_view text);
 
 // The same form for a time with any offset from UTC ("+HH:MM", "+HHMM" or
 // "+HH", either sign), the offset taken out, so that times written in
-// different zones compare as the instants they name. None also for a UTC
+// different zones compare as the instants they name. A lower-case "t" or
+// "z" reads as its upper-case form, as RFC 3339 allows. None also for a UTC
 // time outside the years 0000 to 9999.
 std::optional<std::string> parse_timestamp_as_utc(std::string_view text);
 

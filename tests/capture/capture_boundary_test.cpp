@@ -1,6 +1,7 @@
 #include "capture/capture_boundary.hpp"
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,35 @@ TEST(TurnAtOrBefore, FindsTheLastTurnNotAfterTheTime) {
     for (const Case& c : cases) {
         EXPECT_EQ(turn_at_or_before(turns_at(c.times), c.boundary), c.expected) << c.boundary.value_or("(none)");
     }
+}
+
+// RFC 3339 allows the "T" and the "Z" in lower case; the service's boundary
+// written so places the same turns as its upper-case form.
+TEST(TurnAtOrBefore, LowerCaseLettersOfRfc3339) {
+    const auto turns = turns_at({"2025-05-07T10:00:00Z", "2025-05-07T10:01:00Z", "2025-05-07T10:02:00Z"});
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {"2025-05-07t10:01:30z", 2},
+        {"2025-05-07t10:01:30Z", 2},
+        {"2025-05-07T10:01:30z", 2},
+        {"2025-05-07t10:01:00.000z", 2},
+        {"2025-05-07t10:00:59.999z", 1},
+        {"2025-05-07t12:01:30+02:00", 2},
+        {"2025-05-07t08:01:30-02:00", 2},
+        // Still no time at all.
+        {"2025-05-07 10:01:30z", std::nullopt},
+        {"2025-05-07x10:01:30z", std::nullopt},
+        {"2025-05-07t10:01:30", std::nullopt},
+        {"2025-05-07t10:01:30zz", std::nullopt},
+        {"2025-05-07t10:01:30+02:00z", std::nullopt},
+        {"2025-05-07t25:01:30z", std::nullopt},
+        {"t", std::nullopt},
+        {"z", std::nullopt},
+    };
+    for (const auto& [boundary, expected] : cases) {
+        EXPECT_EQ(turn_at_or_before(turns, boundary), expected) << boundary;
+    }
+    // The turns' own times are read the same way.
+    EXPECT_EQ(turn_at_or_before(turns_at({"2025-05-07t10:00:00z", "2025-05-07t10:05:00z"}), "2025-05-07T10:01:00Z"), 1);
 }
 
 }  // namespace

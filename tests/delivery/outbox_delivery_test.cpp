@@ -301,6 +301,11 @@ TEST(OutboxDelivery, CaptureBoundaryAfterLocked) {
          target(JsonValue(true), "2026-03-01T12:00:00+02:00"), true, "capture_boundary"},
         {"a first turn after a boundary behind UTC", first_at("2026-03-01T10:00:01-00:30"),
          target(JsonValue(true), "2026-03-01T10:00:00Z"), true, "capture_disabled"},
+        // RFC 3339 allows lower-case letters.
+        {"a boundary in lower case", first_at("2026-03-01T09:59:59Z"), target(JsonValue(true), "2026-03-01t10:00:00z"),
+         true, "capture_boundary"},
+        {"a first turn after a boundary in lower case", first_at("2026-03-01t10:00:01z"),
+         target(JsonValue(true), "2026-03-01t10:00:00z"), true, "capture_disabled"},
         {"an unreadable first turn time counts as inside", first_at("yesterday"),
          target(JsonValue(true), "2026-03-01T10:00:00Z"), true, "capture_boundary"},
         {"captured must be the boolean true", first_at("2026-03-01T09:00:00Z"),
