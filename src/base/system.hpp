@@ -108,8 +108,10 @@ std::optional<BoundedOutput> run_bounded(std::string_view program,
 
 // The client's own secrets (QUORVANEL_TOKEN, ASCII case ignored). No child
 // process but the client itself is given them: system_run and run_bounded
-// drop them from every child's environment; only system_spawn_background and
-// the apply-update helper, both the client, keep them.
+// drop them from every child's environment, and so does the update's smoke
+// test of a new release, which only asks it for its version; only
+// system_spawn_background and the apply-update helper, both the client doing
+// its work, keep them.
 bool is_client_secret_env_var(std::string_view name);
 // A copy of the environment without the client's secrets, in its order.
 EnvironmentMap without_client_secrets(const EnvironmentMap& environment);

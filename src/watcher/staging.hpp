@@ -44,7 +44,8 @@ std::string partial_download_path(std::string_view folder, std::string_view vers
 ProcessOptions smoke_test_process_options();
 
 // Runs the executable with "--version" under those limits, standard error on
-// the null device, and gives what follows "quorvanel-client " in its trimmed
+// the null device, the process's environment less the client's secrets, and
+// gives what follows "quorvanel-client " in its trimmed
 // output when it exits with 0; none otherwise. A file still held open by its
 // writer is retried briefly.
 std::optional<std::string> smoke_test_binary(std::string_view path);

@@ -177,6 +177,24 @@ TEST_F(HelperAsRelease, SmokeTestTable) {
     EXPECT_EQ(smoke_test_binary(fake.root() + "/absent.exe"), std::nullopt);
 }
 
+// The new release is only asked for its version: it gets the process's
+// environment (its scenario variable among it), but not the service token.
+TEST_F(HelperAsRelease, SmokeTestKeepsTheServiceTokenBack) {
+    const std::string record = fake.root() + "/record.txt";
+    scenario("case * --version\n  record " + test_helper::quote_token(record) +
+             "\n  stdout \"quorvanel-client 0.15.0\\n\"\n");
+    testing::ScopedProcessEnv token("QUORVANEL_TOKEN", "qv-secret");
+    testing::ScopedProcessEnv lower_case_token("quorvanel_token", "qv-secret");
+    testing::ScopedProcessEnv other("QUORVANEL_URL", "https://q.example");
+    ASSERT_EQ(smoke_test_binary(release), "0.15.0");
+    const auto runs = test_helper::parse_records(testing::read_test_file(record));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(runs[0].has_env_any_case("QUORVANEL_TOKEN"));
+    const std::string* url = runs[0].env_value("QUORVANEL_URL");
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(*url, "QUORVANEL_URL=https://q.example");
+}
+
 // A binary still open for writing cannot be started (ETXTBSY on POSIX, a
 // sharing violation on Windows): the writer may not have let go yet, so the
 // smoke test tries again, 20 times at most.
