@@ -9,11 +9,11 @@
 #include "base/version.hpp"
 #include "service/update_hints.hpp"
 #include "watcher/update_check.hpp"
+#include "watcher/watcher_install.hpp"
 
 namespace quorvanel {
 
 namespace {
-
 
 CommandResult outcome_exit(SystemContext& context, const UpdateSettings& settings, const UpdateCheckOutcome& outcome) {
     using Kind = UpdateCheckOutcome::Kind;
@@ -22,8 +22,9 @@ CommandResult outcome_exit(SystemContext& context, const UpdateSettings& setting
             print_line(context, "An update is already running; try again in a minute.");
             return 1;
         case Kind::error:
-            print_line(context, "Could not check for updates (" + outcome.message +
-                                    "); the watcher retries automatically.");
+            // Only a scheduled watcher would try again on its own.
+            print_line(context, "Could not check for updates (" + outcome.message + ")" +
+                                    (watcher_is_installed(context) ? "; the watcher retries automatically." : "."));
             return 1;
         case Kind::replayed: return 1;
         case Kind::failed:

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_helper/helper_protocol.hpp"
 #include "watcher/staging.hpp"
+#include "watcher/unit_files.hpp"
 #include "watcher/update_settings.hpp"
 
 namespace quorvanel {
@@ -43,7 +44,7 @@ TEST(UpdateCommand, OutcomeLines) {
     auto result = update(fake);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, 1);
-    EXPECT_EQ(fake.output(), head + "Could not check for updates (HTTP 404); the watcher retries automatically.\n");
+    EXPECT_EQ(fake.output(), head + "Could not check for updates (HTTP 404).\n") << "no watcher to retry";
 
     ASSERT_TRUE(standin.script("/client/manifest.json", {StandinAnswer::text(200, "{}", "application/json")}));
     ASSERT_TRUE(standin.script("/client/manifest.json.minisig", {StandinAnswer::text(200, "garbage", "text/plain")}));
@@ -102,6 +103,29 @@ TEST(UpdateCommand, OutcomeLines) {
     EXPECT_EQ(*result, 0);
     EXPECT_EQ(fake.output(), head + "   latest      " + client_version + " (signed, released 2026-06-01)\n" +
                                  client_version + " is the latest version.\n");
+}
+
+// Only a scheduled watcher retries a check that failed; without one the
+// sentence ends after the reason.
+TEST(UpdateCommand, TheRetryIsPromisedOnlyWithTheWatcherInstalled) {
+    QV_REQUIRE_STANDIN(standin);
+    for (const bool installed : {true, false}) {
+        FakeContext fake;
+        env_set(*fake, "QUORVANEL_UPDATE_URL", standin.url() + "/client/");
+        const std::string units = fake.root() + "/units";
+        env_set(*fake, "QUORVANEL_SYSTEMD_USER_DIR", units);
+        if (installed) {
+            std::filesystem::create_directories(std::filesystem::path(units));
+            testing::write_test_file(units + "/quorvanel-watcher.timer", std::string(systemd_timer_unit_text));
+        }
+        const auto result = update(fake);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, 1);
+        EXPECT_TRUE(fake.output().ends_with(installed ? "\nCould not check for updates (HTTP 404); the watcher "
+                                                        "retries automatically.\n"
+                                                      : "\nCould not check for updates (HTTP 404).\n"))
+            << fake.output();
+    }
 }
 
 // A build that trusts no release key says so and stops as a refused update
