@@ -478,7 +478,8 @@ TEST(PreEditCheck, ASlowOrGarbledAnswerRefuses) {
         {"no answer at all", [] {
              testing::StandinAnswer dropped;
              dropped.drop = true;
-             // The transport may try again on a dropped connection.
+             // Every request dropped: this case is about the refusal, not
+             // how often the service was asked.
              dropped.repeat = true;
              return dropped;
          }()},
