@@ -171,6 +171,10 @@ EnvironmentMap without_client_secrets(const EnvironmentMap& environment) {
     return kept;
 }
 
+EnvironmentMap process_environment_without_secrets() {
+    return without_client_secrets(system_platform::process_environment());
+}
+
 std::optional<BoundedOutput> run_bounded(std::string_view program,
                                          const std::vector<std::string>& arguments,
                                          SteadyClock::duration timeout) {
@@ -185,7 +189,7 @@ std::optional<BoundedOutput> run_bounded(std::string_view program,
     command.program = std::string(program);
     command.arguments = arguments;
     // git and the system's tools have no use for the service token.
-    command.environment = without_client_secrets(system_platform::process_environment());
+    command.environment = process_environment_without_secrets();
     auto result = run_process(std::move(command), {}, bounded_process_options(timeout));
     if (!result) return std::nullopt;
     BoundedOutput output;

@@ -115,6 +115,9 @@ std::optional<BoundedOutput> run_bounded(std::string_view program,
 bool is_client_secret_env_var(std::string_view name);
 // A copy of the environment without the client's secrets, in its order.
 EnvironmentMap without_client_secrets(const EnvironmentMap& environment);
+// This process's environment without the client's secrets: what a child that
+// is not the client doing its work is given.
+EnvironmentMap process_environment_without_secrets();
 
 // ---- Platform bodies (system_posix.cpp, system_windows.cpp) -----------------
 namespace system_platform {

@@ -435,9 +435,7 @@ HttpClientError HttpClientError::body_too_large(std::size_t max_body) {
     return error;
 }
 
-HttpConnectionUse connection_use_for(std::string_view method) {
-    return method == "GET" ? HttpConnectionUse::MayReuse : HttpConnectionUse::Fresh;
-}
+bool may_reuse_connection(std::string_view method) { return method == "GET"; }
 
 HttpClient::HttpClient(std::unique_ptr<HttpBackend> backend, ProxyEnvironment proxies)
     : backend_(std::move(backend)), proxies_(std::move(proxies)) {}
@@ -468,8 +466,6 @@ HttpClientResult HttpClient::send(const HttpClientRequest& request) {
         auto proxy = select_proxy(proxies_, exchange.url);
         if (!proxy) return unexpected(HttpClientError::failed(std::move(proxy.error())));
         exchange.proxy = std::move(*proxy);
-        // Decided for each hop: a redirect may turn a POST into a GET.
-        exchange.connection = connection_use_for(exchange.method);
 
         auto answer = backend_->exchange(exchange);
         if (!answer) return answer;

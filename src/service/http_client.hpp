@@ -165,19 +165,14 @@ bool no_proxy_matches(std::string_view no_proxy, const HttpUrl& url);
 
 // ---- The client ------------------------------------------------------------
 
-// Whether an exchange may go out on a connection kept from an earlier one.
-// An HTTP library may send a request again, unasked, when a kept connection
-// turns out to be dead before the answer begins (libcurl does); but the
-// server may have received and acted on it by then. So a request that
-// changes something gets a connection of its own, and a connection lost
-// under it is a failed request like any other.
-enum class HttpConnectionUse {
-    Fresh,
-    MayReuse,
-};
-
-// Only a GET is safe to send twice.
-HttpConnectionUse connection_use_for(std::string_view method);
+// Whether a request may go out on a connection kept from an earlier one:
+// only a GET, the one request safe to send twice. An HTTP library may send a
+// request again, unasked, when a kept connection turns out to be dead before
+// the answer begins (libcurl does), but the server may have received and
+// acted on it by then. Any other request gets a connection of its own, and a
+// connection lost under it is a failed request like any other. The platform
+// parts ask it for every hop: a redirect may turn a POST into a GET.
+bool may_reuse_connection(std::string_view method);
 
 // One hop as the platform part sees it: no redirects, no policy.
 struct HttpExchange {
@@ -188,12 +183,11 @@ struct HttpExchange {
     std::optional<ProxyServer> proxy;
     SteadyTime deadline;
     std::size_t max_body = http_max_body_bytes;
-    HttpConnectionUse connection = HttpConnectionUse::Fresh;
 };
 
 // The platform part: makes one exchange, returning every status as an
 // answer. Shared by all threads; implementations may keep idle connections,
-// but send an exchange on one only when its `connection` allows it.
+// but send an exchange on one only when may_reuse_connection allows it.
 class HttpBackend {
 public:
     virtual ~HttpBackend() = default;

@@ -235,7 +235,7 @@ private:
         // curl resends a request whose reused connection died before the
         // answer; on a connection it has just opened it never does. The new
         // connection stays for later GETs.
-        if (exchange.connection == HttpConnectionUse::Fresh) curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        if (!may_reuse_connection(exchange.method)) curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
 
         // The proxy is ours to choose: an empty proxy and no-proxy list keep
         // curl from reading the environment itself.

@@ -179,11 +179,12 @@ public:
 
         SecureFailure secure;
         WinHttpSetStatusCallback(request.get(), on_status, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-        // WinHTTP gives a request a kept connection even when keep-alive is
-        // off for that request (wine's does), so it cannot keep a request
-        // that must not be sent twice off one. With keep-alive off for every
-        // request no connection is ever kept, and none can be lost under a
-        // request that the library might then send again.
+        // Stricter than may_reuse_connection asks: WinHTTP gives a request a
+        // kept connection even when keep-alive is off for that request
+        // (wine's does), so it cannot keep a request that must not be sent
+        // twice off one. With keep-alive off for every request no connection
+        // is ever kept, and none can be lost under a request that the library
+        // might then send again.
         DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION |
                          WINHTTP_DISABLE_KEEP_ALIVE;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));

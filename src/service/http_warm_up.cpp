@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "base/crypto.hpp"
@@ -54,28 +55,20 @@ HttpClientWarmUp::HttpClientWarmUp(SystemContext& context, bool wanted) : contex
     progress_ = std::move(progress);
 
     // A request that went ahead while the library still loads would wait
-    // for it inside the library, without any bound.
-    send_request_ = std::exchange(context.send_request, nullptr);
-    if (send_request_) {
-        context.send_request = [progress = progress_, send = send_request_](
-                                   SystemContext& self, std::string_view method, std::string_view origin,
-                                   const std::optional<std::string>& token, std::string_view path,
-                                   const std::optional<JsonValue>& body, double timeout_seconds) -> ApiResult {
+    // for it inside the library, without any bound. Both operations take the
+    // origin third; an absent one stays absent.
+    const auto waiting_for = [this](const auto& send) -> std::decay_t<decltype(send)> {
+        if (!send) return send;
+        return [progress = progress_, send](SystemContext& self, std::string_view method, std::string_view origin,
+                                            const auto&... rest) -> ApiResult {
             if (!progress->wait_until_deadline()) return unexpected(request_timed_out_error(origin));
-            return send(self, method, origin, token, path, body, timeout_seconds);
+            return send(self, method, origin, rest...);
         };
-    }
-    send_request_with_options_ = std::exchange(context.send_request_with_options, nullptr);
-    if (send_request_with_options_) {
-        context.send_request_with_options = [progress = progress_, send = send_request_with_options_](
-                                                SystemContext& self, std::string_view method, std::string_view origin,
-                                                const std::optional<std::string>& token, std::string_view path,
-                                                const std::optional<JsonValue>& body,
-                                                const HttpRequestOptions& options) -> ApiResult {
-            if (!progress->wait_until_deadline()) return unexpected(request_timed_out_error(origin));
-            return send(self, method, origin, token, path, body, options);
-        };
-    }
+    };
+    send_request_ = context.send_request;
+    send_request_with_options_ = context.send_request_with_options;
+    context.send_request = waiting_for(send_request_);
+    context.send_request_with_options = waiting_for(send_request_with_options_);
 }
 
 HttpClientWarmUp::~HttpClientWarmUp() {

@@ -78,8 +78,7 @@ std::optional<std::string> smoke_test_binary(std::string_view path, const std::f
     const ProcessOptions options = smoke_test_process_options();
     // Answering --version needs no sign-in: even the signed next release of
     // the client is not handed the service token for it.
-    ProcessCommand command{std::string(path), {"--version"},
-                           without_client_secrets(system_platform::process_environment()), std::nullopt};
+    ProcessCommand command{std::string(path), {"--version"}, process_environment_without_secrets(), std::nullopt};
     // However much a binary says on standard error, it is never read.
     command.discard_standard_error = true;
     for (int attempt = 0;; ++attempt) {

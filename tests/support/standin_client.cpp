@@ -201,7 +201,6 @@ std::vector<StandinRequest> Standin::requests() const {
         request.body = base64_decode(text("body_b64"));
         request.came = json_as_float(json_object_get(object, "came"));
         if (const JsonValue* went = json_object_get(object, "went")) request.went = json_as_float(went);
-        request.connection = json_as_int(json_object_get(object, "connection"));
         request.on_connection = json_as_int(json_object_get(object, "on_connection"));
         if (const JsonValue* headers = json_object_get(object, "headers"); headers && headers->is_array()) {
             for (const JsonValue& pair : headers->as_array()) {

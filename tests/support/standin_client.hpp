@@ -67,9 +67,8 @@ struct StandinRequest {
     // written, and for a connection dropped without one.
     double came = 0;
     std::optional<double> went;
-    // The connection it came on (numbered by the stand-in from 1) and how
-    // many requests that connection had carried with it: 1 on a fresh one.
-    std::int64_t connection = 0;
+    // How many requests the connection it came on had carried, this one
+    // included: 1 on a fresh one.
     std::int64_t on_connection = 0;
 
     // The first value of a header (ASCII case ignored), or none.

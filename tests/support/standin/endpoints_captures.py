@@ -56,10 +56,7 @@ _NUMBERS = itertools.count(1)
 
 
 def _answer(status, value):
-    # Every answer ends its connection: a client retries a request whose
-    # reused connection died without an answer, which would hide a dropped
-    # answer from the test that scripts one.
-    return {"status": status, "body_json": value, "close": True}
+    return {"status": status, "body_json": value}
 
 
 def _is_int(value):

@@ -22,9 +22,7 @@ import endpoints_device
 
 
 def answer(status, value):
-    # The connection is closed after each answer: a client that reuses a
-    # kept-alive connection must never see a resent POST recorded twice.
-    return {"status": status, "body_json": value, "close": True}
+    return {"status": status, "body_json": value}
 
 
 def valid_status(value):

@@ -54,14 +54,13 @@ A recorded request:
   {"listener": "main", "method": "POST", "target": "/api/v1/me",
    "path": "/api/v1/me", "headers": [[name, value], ...],
    "body_b64": "...", "body": "..." (when UTF-8),
-   "came": T, "went": T, "connection": C, "on_connection": N}
+   "came": T, "went": T, "on_connection": N}
 "came" is when the request line arrived and "went" when the answer was
 written (seconds since the epoch; "went" is absent until then, and for a
 dropped connection): a test can tell from them whether the service itself
 was slow, without trusting what the client measured.
-"connection" numbers the connection the request came on (from 1, in the
-order the listeners accepted them) and "on_connection" counts the requests it
-had carried, this one included: 1 is the first request on a fresh connection.
+"on_connection" counts the requests the connection it came on had carried,
+this one included: 1 is the first request on a fresh connection.
 A forward-proxy request records the absolute target in "target" and its path
 in "path"; a CONNECT records the authority in "target".
 
@@ -113,17 +112,11 @@ class State:
         # Answers written to recorded requests, ever (never reset, so that an
         # answer scripted with after_answer compares with its own moment).
         self.answered = 0
-        self.connections = 0
 
     def reset(self):
         with self.lock:
             self.requests = []
             self.scripts = {}
-
-    def next_connection(self):
-        with self.lock:
-            self.connections += 1
-            return self.connections
 
     def count_answer(self):
         with self.lock:
@@ -271,7 +264,6 @@ class Handler(BaseHTTPRequestHandler):
             sys.stderr.write("%s %s\n" % (self.server.listener, format % args))
 
     def setup(self):
-        self.connection_number = STATE.next_connection()
         self.requests_carried = 0
         if isinstance(self.request, ssl.SSLSocket):
             # A client that refuses the certificate ends the handshake here.
@@ -334,7 +326,6 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[name, value] for name, value in request.headers],
             "body_b64": base64.b64encode(body).decode("ascii"),
             "came": self.came,
-            "connection": self.connection_number,
             "on_connection": self.requests_carried,
         }
         try:
