@@ -50,7 +50,8 @@ STAND_IN_WINE = textwrap.dedent("""\
         sys.exit(0)
     elif behaviour == "lost-to-restart":
         restarts = os.path.join(build, ".wine-restarts")
-        open(restarts, "w").write("7\\n")
+        count = int(open(restarts).read()) if os.path.exists(restarts) else 0
+        open(restarts, "w").write(f"{count + 1}\\n")
         sys.exit(3)
     elif behaviour == "crash":
         sys.exit(3)
@@ -151,6 +152,11 @@ class Watchdog(unittest.TestCase):
             (["no-report", "no-report"], 1, 2, "base_tests.exe was lost again: counted as failed"),
             (["lost-to-restart", "pass"], 0, 2,
              "base_tests.exe ended with status 3 and no report while the prefix's wine server was restarted"),
+            # A retry cut short by another program's restart gets one run more, and no other.
+            (["no-report", "lost-to-restart", "pass"], 0, 3, "running base_tests.exe once more"),
+            (["lost-to-restart", "lost-to-restart", "lost-to-restart", "pass"], 1, 3,
+             "base_tests.exe was lost again: counted as failed"),
+            (["no-report", "no-report", "pass"], 1, 2, "base_tests.exe was lost again: counted as failed"),
             (["crash", "pass"], 3, 1, ""),
             (["fail", "pass"], 1, 1, ""),
             (["pass"], 0, 1, ""),
