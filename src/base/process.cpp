@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "base/process_platform.hpp"
 #include "base/pystr.hpp"
@@ -22,28 +24,25 @@ constexpr auto kInputCloseWait = milliseconds(50);
 
 // ---- per-thread slots ----
 
-// Once a thread's storage is being torn down (another thread-local's
-// destructor may still run a child), its cancel slot reads as empty. The
-// state word is trivially destructible, so it stays readable after the
-// slot's own destructor released the flag.
-constinit thread_local bool cancel_slot_destroyed = false;
+// The thread's cancel flag lives on the heap and the slot holds only its
+// address: a thread-local with a destructor is not safe on every runtime
+// (with the MinGW runtime the storage of a thread's thread-locals can be
+// freed before their destructors run). The flag is released when it is
+// replaced; whoever installs one puts the previous one back before its
+// thread ends (CancelFlagRestore), so none is left for the thread's end.
+constinit thread_local CancelFlag* cancel_slot = nullptr;
 
-struct CancelSlot {
-    std::optional<CancelFlag> flag;
-    ~CancelSlot() {
-        flag.reset();
-        cancel_slot_destroyed = true;
-    }
-};
-thread_local CancelSlot cancel_slot;
+void replace_cancel_slot(std::optional<CancelFlag> flag) {
+    // Allocated before the old one goes, so a failed allocation changes nothing.
+    CancelFlag* installed = flag ? new CancelFlag(std::move(*flag)) : nullptr;
+    delete std::exchange(cancel_slot, installed);
+}
 
+static_assert(std::is_trivially_destructible_v<std::optional<SteadyTime>>);
 constinit thread_local std::optional<SteadyTime> deadline_slot;
 constinit thread_local bool keep_children_slot = false;
 
-bool cancel_requested() {
-    if (cancel_slot_destroyed) return false;
-    return cancel_slot.flag && cancel_slot.flag->is_set();
-}
+bool cancel_requested() { return cancel_slot != nullptr && cancel_slot->is_set(); }
 
 ProcessError cancelled() { return ProcessError::failed("Cancelled"); }
 
@@ -68,21 +67,17 @@ std::optional<SteadyTime> thread_deadline() { return deadline_slot; }
 void set_thread_deadline(std::optional<SteadyTime> deadline) { deadline_slot = deadline; }
 
 std::optional<CancelFlag> thread_cancel_flag() {
-    if (cancel_slot_destroyed) return std::nullopt;
-    return cancel_slot.flag;
+    if (cancel_slot == nullptr) return std::nullopt;
+    return *cancel_slot;
 }
 
 std::optional<CancelFlag> swap_cancel_flag(CancelFlag flag) {
-    if (cancel_slot_destroyed) return std::nullopt;
-    std::optional<CancelFlag> installed(std::move(flag));
-    cancel_slot.flag.swap(installed);
-    return installed;
+    std::optional<CancelFlag> previous = thread_cancel_flag();
+    replace_cancel_slot(std::move(flag));
+    return previous;
 }
 
-void set_cancel_flag(std::optional<CancelFlag> flag) {
-    if (cancel_slot_destroyed) return;
-    cancel_slot.flag = std::move(flag);
-}
+void set_cancel_flag(std::optional<CancelFlag> flag) { replace_cancel_slot(std::move(flag)); }
 
 bool keep_children() { return keep_children_slot; }
 void set_keep_children(bool keep) { keep_children_slot = keep; }

@@ -105,6 +105,9 @@ std::optional<CancelFlag> thread_cancel_flag();
 std::optional<CancelFlag> swap_cancel_flag(CancelFlag flag);
 // Replaces the thread's flag, releasing the one it replaces.
 void set_cancel_flag(std::optional<CancelFlag> flag);
+// A thread's flag is not released by the thread's end: a thread that installs
+// one puts the previous one back (CancelFlagRestore) or clears it before it
+// ends, or its one small allocation stays behind.
 
 // Puts a flag returned by swap_cancel_flag back when it goes out of scope.
 class [[nodiscard]] CancelFlagRestore {

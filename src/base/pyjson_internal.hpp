@@ -18,6 +18,8 @@
 #endif
 
 #include "base/pyjson.hpp"
+#include <memory>
+
 #include "base/thread_memory.hpp"
 
 namespace quorvanel {
@@ -111,37 +113,55 @@ void json_escape_string_words(std::string& out, std::string_view text, bool ensu
 // writers that give a new text (an output buffer) keep their working memory
 // per thread between calls, so that reading or writing many small documents
 // (transcript lines) does not allocate it again each time. Its whole life:
-//   - made on a thread's first call;
+//   - made on a thread's first call, reached through a thread-local pointer
+//     (a plain pointer: see thread_memory.hpp for why no thread-local here
+//     has a destructor);
 //   - handed to each call of that thread, one at a time (a thread runs one
 //     call at once, and the memory never leaves the thread);
 //   - after each call, trim() cuts it back to what a typical document needs,
 //     so one huge document does not hold memory for the thread's lifetime;
-//   - destroyed when the thread ends. Another thread-local's destructor may
-//     still read or write JSON after that: such a call finds the Buffers'
-//     `destroyed` flag set and works in memory of its own, made and freed
-//     within the call. The flag is a `constinit thread_local bool` defined
-//     beside its Buffers type; trivially destructible, it stays readable to
-//     the end.
-// Where the runtime cannot be trusted to destroy thread-locals safely
-// (thread_memory_reusable() is false: with the MinGW runtime, a thread that
-// ends holding this memory and a thread-local with a destructor made before
-// it corrupts the heap, whether or not that destructor uses JSON), no
-// per-thread memory is ever made: every call works in memory of its own.
-// Each user makes its memory ready at the start of its call (it may find
-// what a call that threw left behind) and must not keep pointers into it.
+//   - released by the thread's end through release_at_thread_exit. A call
+//     made after that (from another cleanup of the thread's end) finds the
+//     Buffers' `destroyed` flag set and works in memory of its own, made and
+//     freed within the call. The flag is a `constinit thread_local bool`
+//     defined beside its Buffers type.
+// Where thread_memory_reusable() is false, or the release cannot be
+// arranged, no per-thread memory is kept: every call works in memory of its
+// own. Each user makes its memory ready at the start of its call (it may
+// find what a call that threw left behind) and must not keep pointers into it.
+template <typename Buffers>
+struct ThreadBuffersSlot {
+    static constinit thread_local Buffers* kept;
+
+    static void release(void* memory) {
+        delete static_cast<Buffers*>(memory);
+        kept = nullptr;
+        Buffers::destroyed = true;
+    }
+
+    // This thread's memory, made on its first call; null when none can be kept.
+    static Buffers* get() {
+        if (kept != nullptr) return kept;
+        if (Buffers::destroyed || !thread_memory_reusable()) return nullptr;
+        auto made = std::make_unique<Buffers>();
+        if (!release_at_thread_exit(&release, made.get())) return nullptr;
+        kept = made.release();
+        return kept;
+    }
+};
+
+template <typename Buffers>
+constinit thread_local Buffers* ThreadBuffersSlot<Buffers>::kept = nullptr;
+
 template <typename Buffers, typename Use>
 auto with_json_thread_buffers(Use&& use) {
-    if (Buffers::destroyed || !thread_memory_reusable()) {
+    Buffers* buffers = ThreadBuffersSlot<Buffers>::get();
+    if (buffers == nullptr) {
         Buffers own;
         return use(own);
     }
-    struct Owner {
-        Buffers buffers;
-        ~Owner() { Buffers::destroyed = true; }
-    };
-    thread_local Owner owner;
-    auto result = use(owner.buffers);
-    owner.buffers.trim();
+    auto result = use(*buffers);
+    buffers->trim();
     return result;
 }
 

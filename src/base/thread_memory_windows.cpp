@@ -2,11 +2,12 @@
 
 namespace quorvanel {
 
-// With the MinGW runtime, a thread that ends while holding a thread-local
-// object with a destructor can corrupt the heap when other thread-locals are
-// destroyed with it (seen as a jump to a stray address from the thread-exit
-// cleanup of a worker that had read and written JSON). No thread-local with a
-// destructor is made on Windows for working memory; each call makes its own.
+// A worker that had read and written JSON was seen to jump to a stray
+// address from its thread-exit cleanup with the MinGW runtime, which frees a
+// thread's thread-local storage on its own schedule. No working memory is
+// kept per thread on Windows; each call makes its own.
 bool thread_memory_reusable() { return false; }
+
+bool release_at_thread_exit(void (*)(void*), void*) { return false; }
 
 }  // namespace quorvanel

@@ -137,20 +137,22 @@ bool watcher_not_known_installed(SystemContext&) { return false; }
 
 namespace {
 
-thread_local WatcherInstalledProbe thread_watcher_probe;
+// The probe of the innermost WatcherProbeScope of this thread, if any.
+constinit thread_local const WatcherInstalledProbe* thread_watcher_probe = nullptr;
 
 }  // namespace
 
 const WatcherInstalledProbe& current_watcher_probe() {
     static const WatcherInstalledProbe not_known = watcher_not_known_installed;
-    return thread_watcher_probe ? thread_watcher_probe : not_known;
+    return thread_watcher_probe != nullptr && *thread_watcher_probe ? *thread_watcher_probe : not_known;
 }
 
-WatcherProbeScope::WatcherProbeScope(WatcherInstalledProbe probe) : previous_(std::move(thread_watcher_probe)) {
-    thread_watcher_probe = std::move(probe);
+WatcherProbeScope::WatcherProbeScope(WatcherInstalledProbe probe)
+    : probe_(std::move(probe)), previous_(thread_watcher_probe) {
+    thread_watcher_probe = &probe_;
 }
 
-WatcherProbeScope::~WatcherProbeScope() { thread_watcher_probe = std::move(previous_); }
+WatcherProbeScope::~WatcherProbeScope() { thread_watcher_probe = previous_; }
 
 bool is_newer_client_version(std::string_view version) {
     auto candidate = parse_version_triple(version);

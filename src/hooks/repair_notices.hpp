@@ -59,7 +59,10 @@ public:
     WatcherProbeScope& operator=(const WatcherProbeScope&) = delete;
 
 private:
-    WatcherInstalledProbe previous_;
+    // The scope owns its probe; the thread keeps only its address, so
+    // nothing is left for the thread's end to release.
+    WatcherInstalledProbe probe_;
+    const WatcherInstalledProbe* previous_;
 };
 
 // The current notices. Never fails.

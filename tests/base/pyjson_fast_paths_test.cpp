@@ -227,7 +227,7 @@ TEST(JsonFastPaths, EscapingPathsAgreeForRandomTexts) {
 }
 
 // What a late user found; shared, because on some systems a thread's
-// thread-local destructors run after join() has returned.
+// end-of-thread cleanups run after join() has returned.
 struct LateResult {
     std::mutex mutex;
     std::condition_variable done_changed;
@@ -236,39 +236,36 @@ struct LateResult {
     std::string dumped;
 };
 
-// A thread-local whose destructor reads and writes JSON after the thread's
-// JSON working memory is gone: it is made before any JSON call of its thread,
-// so it is destroyed after that memory.
-struct LateUser {
-    std::shared_ptr<LateResult> result;
-    ~LateUser() {
-        if (!result) return;
-        auto value = json_loads(R"({"late": ["x\ny", 1]})");
-        std::string loaded = value ? json_dumps_compact(*value) : "error: " + value.error();
-        std::string dumped = json_dumps_to_string(JsonValue(std::string(5000, 'z')), true, false).substr(0, 4);
-        const std::lock_guard lock(result->mutex);
-        result->loaded = std::move(loaded);
-        result->dumped = std::move(dumped);
-        result->done = true;
-        result->done_changed.notify_all();
-    }
-};
+// A cleanup of the thread's end that reads and writes JSON after the
+// thread's JSON working memory is gone: it is arranged before any JSON call
+// of its thread, so it runs after that memory's release.
+void use_json_late(void* memory) {
+    std::unique_ptr<std::shared_ptr<LateResult>> result(static_cast<std::shared_ptr<LateResult>*>(memory));
+    auto value = json_loads(R"({"late": ["x\ny", 1]})");
+    std::string loaded = value ? json_dumps_compact(*value) : "error: " + value.error();
+    std::string dumped = json_dumps_to_string(JsonValue(std::string(5000, 'z')), true, false).substr(0, 4);
+    const std::lock_guard lock((*result)->mutex);
+    (*result)->loaded = std::move(loaded);
+    (*result)->dumped = std::move(dumped);
+    (*result)->done = true;
+    (*result)->done_changed.notify_all();
+}
 
-TEST(JsonFastPaths, ReadingAndWritingStillWorkWhileTheThreadEnds_Posix) {
-#ifdef _WIN32
-    GTEST_SKIP() << "with the MinGW runtime a thread that held JSON working memory and another thread-local "
-                    "with a destructor corrupts the heap as it ends, whatever that destructor does";
-#endif
+TEST(JsonFastPaths, ReadingAndWritingStillWorkWhileTheThreadEnds) {
+    if (!thread_memory_reusable()) GTEST_SKIP() << "no JSON working memory is kept per thread on this system";
     auto result = std::make_shared<LateResult>();
+    bool arranged = false;
     bool early_loaded = false;
     std::string early_dumped;
-    std::thread([result, &early_loaded, &early_dumped] {
-        thread_local LateUser late;
-        late.result = result;
-        // The thread's own working memory, made after `late`.
+    std::thread([result, &arranged, &early_loaded, &early_dumped] {
+        auto late = std::make_unique<std::shared_ptr<LateResult>>(result);
+        arranged = release_at_thread_exit(&use_json_late, late.get());
+        if (arranged) late.release();
+        // The thread's own working memory, made after the late user was arranged.
         early_loaded = json_loads(R"(["a\"b"])").has_value();
         early_dumped = json_dumps_compact(JsonValue(std::string("a\"b")));
     }).join();
+    ASSERT_TRUE(arranged);
     EXPECT_TRUE(early_loaded);
     EXPECT_EQ(early_dumped, "\"a\\\"b\"");
     std::unique_lock lock(result->mutex);
@@ -276,6 +273,37 @@ TEST(JsonFastPaths, ReadingAndWritingStillWorkWhileTheThreadEnds_Posix) {
     ASSERT_TRUE(result->done_changed.wait_for(lock, std::chrono::seconds(60), [&] { return result->done; }));
     EXPECT_EQ(result->loaded, R"({"late": ["x\ny", 1]})");
     EXPECT_EQ(result->dumped, "\"zzz");
+}
+
+// Each thread's working memory is given back at its end, once; a thread
+// that never read or wrote JSON leaves nothing to give back.
+TEST(JsonFastPaths, EachThreadsWorkingMemoryIsReleasedAtItsEnd) {
+    if (!thread_memory_reusable()) GTEST_SKIP() << "no JSON working memory is kept per thread on this system";
+    struct Count {
+        std::mutex mutex;
+        int released = 0;
+    };
+    static Count count;
+    const auto counted = [](void*) {
+        const std::lock_guard lock(count.mutex);
+        ++count.released;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([counted] {
+            ASSERT_TRUE(release_at_thread_exit(counted, nullptr));
+            for (int round = 0; round < 100; ++round) {
+                auto value = json_loads(R"({"a": [1, 2, "three"]})");
+                ASSERT_TRUE(value.has_value());
+                EXPECT_EQ(json_dumps_compact(*value), R"({"a": [1, 2, "three"]})");
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    // join() returns once the thread's cleanups ran on the systems that keep
+    // the memory (POSIX threads run them before the thread is joinable).
+    const std::lock_guard lock(count.mutex);
+    EXPECT_EQ(count.released, 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks of scripts/include-order's refusal of the waiting primitives that
-can lose a wake-up on the Windows build, on small pieces of source.
+can lose a wake-up on the Windows build, and of thread-locals that may have a
+destructor, on small pieces of source.
 
   include_order_test.py [--xml <report>]
 """
@@ -45,6 +46,13 @@ REFUSED = [
     "std::atomic_flag raised;\nraised.notify_all();",
     "std::shared_ptr<std::atomic<bool>> state_;\nstate_->wait(false);",
     "std::atomic_int n;\nn . wait(0);",
+    "std::atomic<bool> first, second;\nsecond.wait(false);",
+    "std::atomic<int> a{0}, b(1), c = 2;\nc.notify_all();",
+    "std::atomic_ref<int> view(count);\nview.wait(0);",
+    "std::atomic_ref(count).notify_one();",
+    "std::atomic<bool> done;\nauto& same = done;\nsame.wait(false);",
+    "std::atomic<bool> done;\nauto* pointer = &done;\npointer->notify_one();",
+    "std::atomic<bool> done;\nauto& one = done;\nauto& two{one};\ntwo.wait(true);",
 ]
 
 ALLOWED = [
@@ -54,6 +62,34 @@ ALLOWED = [
     "// never std::latch here: it loses wake-ups",
     'const char* text = "std::latch";',
     "std::condition_variable_any cv;\ncv.notify_all();",
+    "std::vector<int> first, second;\nauto& same = second;\nsame.wait();",
+    "std::atomic<bool> done;\nauto& same = other;\nsame.wait(false);",
+    "std::atomic_ref<int> view(count);\nview.store(1);",
+]
+
+# thread_locals that may have a destructor, and the ones that cannot.
+THREAD_LOCAL_REFUSED = [
+    "thread_local std::string name;",
+    "static thread_local std::vector<int> values;",
+    "struct Owner { ~Owner(); };\nthread_local Owner owner;",
+    "thread_local std::optional<std::string> text;",
+    "thread_local std::function<bool(int)> probe;",
+    "thread_local std::mt19937 random(42);",
+    "thread_local auto made = make();",
+    "thread_local\n    std::shared_ptr<int>\n    shared;",
+    "static_assert(std::is_trivially_destructible_v<int>);\nthread_local std::optional<Time> slot;",
+]
+
+THREAD_LOCAL_ALLOWED = [
+    "constinit thread_local bool done = false;",
+    "thread_local unsigned long long count{0};",
+    "static constinit thread_local Buffers* kept;",
+    "constinit thread_local Buffers* Slot<Buffers>::kept = nullptr;",
+    "thread_local const char* name = nullptr;",
+    "thread_local int counts[4];",
+    "static_assert(std::is_trivially_destructible_v<std::optional<Time>>);\n"
+    "constinit thread_local std::optional<Time> slot;",
+    "// thread_local std::string name;",
 ]
 
 
@@ -76,6 +112,24 @@ class WaitPrimitives(unittest.TestCase):
 
     def test_the_tree_has_none(self):
         self.assertEqual(CHECK.wait_problems(CHECK.source_files("src", "tests")), [])
+
+
+class ThreadLocals(unittest.TestCase):
+    def test_each_one_that_may_have_a_destructor_is_refused_with_its_line(self):
+        for text in THREAD_LOCAL_REFUSED:
+            with self.subTest(text=text):
+                problems = CHECK.thread_local_problems([("x.cpp", text)])
+                self.assertEqual(len(problems), 1, problems)
+                line = next(n for n, l in enumerate(text.splitlines(), 1) if "thread_local" in l)
+                self.assertTrue(problems[0].startswith("x.cpp:%d: " % line), problems)
+
+    def test_numbers_pointers_and_vouched_types_pass(self):
+        for text in THREAD_LOCAL_ALLOWED:
+            with self.subTest(text=text):
+                self.assertEqual(CHECK.thread_local_problems([("x.cpp", text)]), [])
+
+    def test_the_tree_has_none(self):
+        self.assertEqual(CHECK.thread_local_problems(CHECK.source_files("src", "tests")), [])
 
 
 def main():

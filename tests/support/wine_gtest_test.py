@@ -55,6 +55,30 @@ STAND_IN_WINE = textwrap.dedent("""\
         sys.exit(3)
     elif behaviour == "crash":
         sys.exit(3)
+    elif behaviour == "fault-backtrace":
+        # wine's report, then the prefix's debugger prints the backtrace and ends the program.
+        print("[ RUN      ] HookProcess.ConcurrentHooksLoseNoState", flush=True)
+        print("wine: Unhandled page fault on read access to FFFFFFFFFFFFFFFF at address 00000001400A764C "
+              "(thread 0198), starting debugger...", flush=True)
+        print("Backtrace:\\n=>0 0x000001400a764c in hooks_tests (+0xa764c)", flush=True)
+        sys.exit(5)
+    elif behaviour == "fault-debugger-waits":
+        # The report, then a debugger that waits for good (a crash dialog nobody closes).
+        child = subprocess.Popen(["sleep", "1000"])
+        with open(os.path.join(build, "pids"), "a") as pids:
+            pids.write(f"{child.pid}\\n")
+        print("[ RUN      ] HookProcess.ConcurrentHooksLoseNoState", flush=True)
+        sys.stdout.write("wine: Unhandled excep")
+        sys.stdout.flush()
+        time.sleep(0.2)
+        print("tion c0000005 at address 0000000170002A11 (thread 0198), starting debugger...", flush=True)
+        time.sleep(1000)
+    elif behaviour == "fault-in-a-child-then-pass":
+        # A child's crash that the program's own tests expected: its report stands.
+        print("wine: Unhandled page fault on read access to 0000000000000000 at address 0000000140001000", flush=True)
+        print("[  PASSED  ] 1 test.", flush=True)
+        write_report(0)
+        sys.exit(0)
     elif behaviour == "fail":
         print("[  FAILED  ] One.Case", flush=True)
         write_report(1)
@@ -106,12 +130,13 @@ class Watchdog(unittest.TestCase):
             return []
         return [int(p) for p in open(path).read().split()]
 
-    def run_watchdog(self, plan, start_bound=60, run_bound=60):
+    def run_watchdog(self, plan, start_bound=60, run_bound=60, crash_end_bound=60):
         with open(os.path.join(self.build, "plan"), "w") as out:
             out.write("\n".join(plan))
         env = dict(os.environ, QV_WINE_RUN=os.path.join(self.build, "wine"),
                    QV_WINE_RESTART=os.path.join(self.build, "restart"),
-                   QV_WINE_START_BOUND=str(start_bound), QV_WINE_RUN_BOUND=str(run_bound))
+                   QV_WINE_START_BOUND=str(start_bound), QV_WINE_RUN_BOUND=str(run_bound),
+                   QV_WINE_CRASH_END_BOUND=str(crash_end_bound))
         report = os.path.join(self.build, "base_tests.xml")
         # The watchdog's own bounds end every case; this one only keeps a
         # broken watchdog from hanging the suite.
@@ -177,11 +202,104 @@ class Watchdog(unittest.TestCase):
                     self.assertNotIn("once more", done.stderr)
 
 
+    # A crash that wine reports is a failure, never a hang to run again.
+    def test_a_crash_is_counted_failed_with_its_backtrace_and_never_run_again(self):
+        cases = [
+            # plan, exit status, runs, what the output keeps
+            (["fault-backtrace", "pass"], 1, 1, "=>0 0x000001400a764c in hooks_tests"),
+            # The report split over two reads, then a debugger that never ends it.
+            (["fault-debugger-waits", "pass"], 1, 1, "Unhandled exception c0000005"),
+            (["fault-in-a-child-then-pass"], 0, 1, "[  PASSED  ] 1 test."),
+        ]
+        for plan, status, runs_expected, kept in cases:
+            with self.subTest(plan=plan):
+                for name in ("runs", "pids", "restart-calls", ".wine-restarts"):
+                    try:
+                        os.remove(os.path.join(self.build, name))
+                    except OSError:
+                        pass
+                # The run bound lies far beyond the crash's: only the crash may end the run.
+                done, runs, restarts = self.run_watchdog(plan, start_bound=300, run_bound=300, crash_end_bound=2)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual((runs, restarts), (runs_expected, 0), done.stderr)
+                self.assertIn(kept, done.stdout.replace("\n", ""))
+                self.assertNotIn("once more", done.stderr)
+                self.assertNotIn("hung", done.stderr)
+                if status:
+                    self.assertIn("crashed (its report and backtrace are in the output above): counted as failed, "
+                                  "not run again", done.stderr)
+                for pid in self.pids():
+                    self.assertFalse(process_alive(pid), f"process {pid} of a crashed run was left running")
+
+
+class RealWine(unittest.TestCase):
+    """With the real wine and a small Windows program (wine_checks)."""
+
+    build_dir = None
+    program = None
+
+    def test_a_fault_is_counted_failed_at_once_with_wines_backtrace(self):
+        with tempfile.TemporaryDirectory() as temp:
+            report = os.path.join(temp, "fault.xml")
+            # Only the crash may end the run: the start and run bounds lie far beyond the crash's.
+            env = dict(os.environ, QV_WINE_START_BOUND="400", QV_WINE_RUN_BOUND="400", QV_WINE_CRASH_END_BOUND="120",
+                       QV_WINE_RUN=os.path.join(temp, "run-fault"))
+            env.pop("QV_WINE_RESTART", None)
+            # The watchdog hands the program its report's name; this one is told to fault.
+            with open(env["QV_WINE_RUN"], "w") as out:
+                out.write('#!/bin/sh\nexec "%s" "$1" "$2" fault\n' % os.path.join(SOURCE_DIR, "scripts", "wine-run"))
+            os.chmod(env["QV_WINE_RUN"], 0o755)
+            done = subprocess.run([sys.executable, WATCHDOG, self.build_dir, self.program, report],
+                                  env=env, capture_output=True, text=True, errors="replace", timeout=550)
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        self.assertIn("[ RUN      ] Fault.OnPurpose", done.stdout)
+        self.assertIn("Unhandled page fault on write access to 0000000000000010", done.stdout)
+        # The prefix's debugger printed the backtrace and ended the program.
+        self.assertIn("Backtrace:", done.stdout)
+        self.assertNotIn("[       OK ]", done.stdout)
+        self.assertIn("crashed (its report and backtrace are in the output above): counted as failed, not run again",
+                      done.stderr)
+        self.assertNotIn("had not ended", done.stderr)
+        self.assertNotIn("once more", done.stderr)
+
+    def test_a_restart_of_the_wine_server_keeps_the_screen(self):
+        # A prefix of its own: a restart ends every program of its prefix.
+        with tempfile.TemporaryDirectory() as build:
+            scripts = os.path.join(SOURCE_DIR, "scripts")
+            try:
+                def screen():
+                    done = subprocess.run([os.path.join(scripts, "wine-run"), build, self.program, "screen"],
+                                          stdin=subprocess.DEVNULL, capture_output=True, text=True, errors="replace",
+                                          timeout=300)
+                    lines = [line for line in done.stdout.splitlines() if line.startswith("screen ")]
+                    return lines[-1] if lines else done.stdout + done.stderr
+
+                subprocess.run([os.path.join(scripts, "wine-start"), build], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=300, check=True)
+                before = screen()
+                self.assertEqual(before, "screen 1600x1200 window 1200x1080")
+                subprocess.run([os.path.join(scripts, "wine-start"), build, "--restart"], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=300, check=True)
+                self.assertEqual(screen(), before)
+            finally:
+                subprocess.run([os.path.join(scripts, "wine-stop"), build], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=120)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--xml", default="wine_gtest_test.xml")
+    parser.add_argument("--real-wine", help="run only the real-wine cases, with this program (wine_checks)")
+    parser.add_argument("--build-dir", help="the Windows build folder whose wine prefix runs it")
     options = parser.parse_args()
-    return run_unittest_module(sys.modules[__name__], "WineGtest", options.xml)
+    module = sys.modules[__name__]
+    if options.real_wine:
+        RealWine.build_dir = options.build_dir
+        RealWine.program = options.real_wine
+        del module.Watchdog
+        return run_unittest_module(module, "WineChecks", options.xml)
+    del module.RealWine
+    return run_unittest_module(module, "WineGtest", options.xml)
 
 
 if __name__ == "__main__":
