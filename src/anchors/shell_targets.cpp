@@ -57,16 +57,28 @@ bool is_skipped_operator(std::string_view token) {
     return token == "<" || token == "<<" || token == "<<<" || token == ">&" || token == "<&";
 }
 
+// True for a word whose beginning names another machine in plain text: what a
+// variable, a pattern or a substitution after it comes to, the file is still
+// there. A pattern in that beginning can only match names on that machine (a
+// server named "?" stays a server); a variable, a substitution or a brace list
+// there could name any place.
+bool names_another_machine(std::string_view word) {
+    const std::size_t head = network_head_size(word);
+    return head > 0 && word.substr(0, head).find_first_of("\n$`{}") == std::string_view::npos;
+}
+
 // Descriptor numbers, overlong words, variables, globs, command substitution,
 // brace lists and URLs are never file names the command writes or reads. The
 // "?" of a long-path marker and the braces of a volume GUID are part of the
-// name, though: a write there must not pass unseen.
+// name, though, and a word that begins on another machine stays there: a
+// write there must not pass unseen.
 bool is_candidate_word(std::string_view word) {
     if (std::all_of(word.begin(), word.end(), is_ascii_digit)) return false;
     if (word.size() > shell_word_char_limit && char_count(word) > shell_word_char_limit) return false;
+    if (word.find("://") != std::string_view::npos) return false;
+    if (names_another_machine(word)) return true;
     const std::string_view name = word.substr(device_marker_size(word));
-    if (name.find_first_of("\n$*?[{}`") != std::string_view::npos) return false;
-    return word.find("://") == std::string_view::npos;
+    return name.find_first_of("\n$*?[{}`") == std::string_view::npos;
 }
 
 // Looks the path up only when it names no other machine: a command the user
@@ -270,11 +282,12 @@ std::vector<std::string> skip_assignment_words(const std::vector<std::string>& t
 std::optional<std::string> join_target_path(std::string_view word, std::string_view folder, std::string_view home) {
     // Read before the join: without its marker, a long form of a share or a
     // volume would name a file under the folder.
-    if (std::optional<std::string> place = long_path_place(word)) return normpath(*place);
-    std::string path = normpath(path_join(folder, expand_user(word, home)));
+    std::optional<std::string> place = long_path_place(word);
+    std::string path = place ? normpath(*place) : normpath(path_join(folder, expand_user(word, home)));
     // Each of the two steps drops one extended-length prefix, so a word that
     // repeats it ("//?///?///?/x") can come out relative: it would then name
-    // a file in whatever folder this process runs in.
+    // a file in whatever folder this process runs in. A long form's place is
+    // held to the same rule, wherever it came from.
     if (!is_abs_path(path)) return std::nullopt;
     return path;
 }

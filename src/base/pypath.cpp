@@ -45,14 +45,31 @@ std::string join_parts(const std::vector<std::string_view>& parts) {
     return out;
 }
 
+// The "/" form of a share named after a long-path marker: `rest` is the text
+// after the marker, and the share's server begins at `server`. A server named
+// "?", "." or nothing would read as another form the next time ("//?/x" as the
+// long form of "x"), so such a share keeps the device form Windows reads the
+// same, which stays where it is through every later reading.
+std::string share_form(std::string_view rest, std::size_t server) {
+    const std::string_view share = rest.substr(server);
+    const std::string_view host = share.substr(0, share.find('/'));
+    if (host.empty() || host == "?" || host == ".") return "//./" + std::string(rest);
+    return "//" + std::string(share);
+}
+
 }  // namespace
 
 std::string to_forward_slashes(std::string_view path) {
     std::string text(path);
     std::replace(text.begin(), text.end(), '\\', '/');
     const std::string_view view(text);
-    if (view.substr(0, 8) == "//?/UNC/") return "//" + text.substr(8);
-    if (view.substr(0, 4) == "//?/") return text.substr(4);
+    // "\??\", the form Win32 passes on to the object manager unchanged, is the
+    // same marker as "\\?\".
+    if (view.substr(0, 4) == "//?/" || view.substr(0, 4) == "/\?\?/") {
+        const std::string_view rest = view.substr(4);
+        if (rest.substr(0, 4) == "UNC/") return share_form(rest, 4);
+        return std::string(rest);
+    }
     if (text.size() >= 2 && text[0] == '/' && is_ascii_letter(text[1]) && (text.size() == 2 || text[2] == '/')) {
         std::string out;
         out.push_back(ascii_upper_char(text[1]));
@@ -68,10 +85,31 @@ namespace {
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
 // The marker character of a path that starts "\\?\" or "\\.\" in any mix of
-// slashes, else 0.
+// slashes, else 0. The NT form "\??\" counts as "\\?\": Win32 passes the rest
+// on to the object manager unchanged, as it does after "\\?\".
 char device_marker(std::string_view path) {
-    if (path.size() < 4 || !is_slash(path[0]) || !is_slash(path[1]) || !is_slash(path[3])) return 0;
+    if (path.size() < 4 || !is_slash(path[0]) || !is_slash(path[3])) return 0;
+    if (path[1] == '?' && path[2] == '?') return '?';
+    if (!is_slash(path[1])) return 0;
     return path[2] == '?' || path[2] == '.' ? path[2] : 0;
+}
+
+// The object manager's global root, whose "??" folder is the marker again.
+constexpr std::string_view root_marker = "GLOBALROOT/\?\?/";
+// The share redirector under the global root.
+constexpr std::string_view mup = "GLOBALROOT/Device/Mup/";
+
+// The size of the "GLOBALROOT\??\" steps (either slash, ASCII case ignored)
+// that begin the text after a long-path marker.
+std::size_t root_marker_size(std::string_view rest) {
+    std::size_t size = 0;
+    while (rest.size() - size >= root_marker.size()) {
+        std::string step(rest.substr(size, root_marker.size()));
+        std::replace(step.begin(), step.end(), '\\', '/');
+        if (!equals_ignore_ascii_case(step, root_marker)) break;
+        size += root_marker.size();
+    }
+    return size;
 }
 
 // The first component after a device marker, up to the next slash of either kind.
@@ -102,6 +140,26 @@ std::optional<std::string> unc_host(std::string_view path) {
     return text.substr(2, text.find('/', 2) - 2);
 }
 
+// Where the text after a long-path marker leads ("/" slashes, and more than a
+// bare device name). Windows reads object names without regard to case, so
+// "\\?\unc\host" is the share as much as "\\?\UNC\host" is.
+std::string device_place(std::string_view rest) {
+    if (starts_with_ignore_ascii_case(rest, root_marker)) {
+        // The marker starts over behind the global root's "??" folder. A drive
+        // root there leads to the drive, which to_forward_slashes cannot see
+        // behind the steps; a bare name ("C:" is the volume itself) stays a
+        // device of the global root.
+        const std::string_view after = rest.substr(root_marker.size());
+        const std::string_view first = after.substr(0, after.find('/'));
+        if (has_drive_root(after)) return std::string(after);
+        if (!first.empty() && (first.size() < after.size() || is_volume_guid(first))) return device_place(after);
+    }
+    const std::string_view first = rest.substr(0, rest.find('/'));
+    if (equals_ignore_ascii_case(first, "UNC") && first.size() < rest.size()) return share_form(rest, 4);
+    if (starts_with_ignore_ascii_case(rest, mup)) return share_form(rest, mup.size());
+    return "//./" + std::string(rest);
+}
+
 }  // namespace
 
 std::optional<std::string> long_path_place(std::string_view path) {
@@ -110,15 +168,9 @@ std::optional<std::string> long_path_place(std::string_view path) {
     if (first.empty() || has_drive(first)) return std::nullopt;
     std::string rest(path.substr(4));
     std::replace(rest.begin(), rest.end(), '\\', '/');
-    const std::size_t slash = rest.find('/');
     // A bare name ("\\?\UNC") opens a device, not a file or folder in it.
-    if (slash == std::string::npos && !is_volume_guid(first)) return std::nullopt;
-    // Windows reads object names without regard to case, so "\\?\unc\host"
-    // is the share as much as "\\?\UNC\host" is.
-    if (equals_ignore_ascii_case(first, "UNC")) return "//" + rest.substr(slash + 1);
-    constexpr std::string_view mup = "GLOBALROOT/Device/Mup/";
-    if (starts_with_ignore_ascii_case(rest, mup)) return "//" + rest.substr(mup.size());
-    return "//./" + rest;
+    if (rest.find('/') == std::string::npos && !is_volume_guid(first)) return std::nullopt;
+    return device_place(rest);
 }
 
 std::string agent_path_form(std::string_view path) {
@@ -129,10 +181,60 @@ std::string agent_path_form(std::string_view path) {
 std::size_t device_marker_size(std::string_view path) {
     const char marker = device_marker(path);
     if (marker == 0) return 0;
-    const std::string_view first = first_device_name(path);
-    if (is_volume_guid(first)) return 4 + first.size();
+    const std::size_t size = marker == '?' ? 4 + root_marker_size(path.substr(4)) : 4;
+    const std::string_view rest = path.substr(size);
+    const std::string_view first = rest.substr(0, rest.find_first_of("/\\"));
+    if (is_volume_guid(first)) return size + first.size();
     const bool kept = marker == '?' && !first.empty() && (has_drive(first) || long_path_place(path));
-    return kept ? 4 : 0;
+    return kept ? size : 0;
+}
+
+std::size_t network_head_size(std::string_view path) {
+    if (path.size() < 3 || !is_slash(path[0])) return 0;
+    std::string text(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    const std::string_view view(text);
+    // The end of the name that begins at `at`, with its "/"; 0 for a name that
+    // runs to the end of the text, and so could still grow.
+    const auto name_end = [&](std::size_t at) -> std::size_t {
+        const std::size_t slash = view.find('/', at);
+        return slash == std::string_view::npos ? 0 : slash + 1;
+    };
+    const auto name_at = [&](std::size_t at, std::size_t end) { return view.substr(at, end - 1 - at); };
+    // The server of a share decides: a WSL host is this machine, any other
+    // one (none, "?" and "." included) another machine.
+    const auto server_end = [&](std::size_t at) -> std::size_t {
+        const std::size_t end = name_end(at);
+        return end == 0 || is_wsl_host(name_at(at, end)) ? 0 : end;
+    };
+    switch (device_marker(view)) {
+        case '.': {
+            const std::size_t end = name_end(4);
+            return end == 0 || is_volume_guid(name_at(4, end)) ? 0 : end;
+        }
+        case '?': {
+            const std::size_t at = 4 + root_marker_size(view.substr(4));
+            const std::size_t end = name_end(at);
+            if (end == 0) return 0;
+            const std::string_view name = name_at(at, end);
+            if (name.empty() || has_drive(name) || is_volume_guid(name)) return 0;
+            if (equals_ignore_ascii_case(name, "UNC")) return server_end(end);
+            if (!equals_ignore_ascii_case(name, "GLOBALROOT")) return end;
+            // Every object of the global root is a device, but the share
+            // redirector's server decides.
+            const std::size_t second = name_end(end);
+            if (second == 0 || !equals_ignore_ascii_case(name_at(end, second), "Device")) return second;
+            const std::size_t third = name_end(second);
+            if (third == 0 || !equals_ignore_ascii_case(name_at(second, third), "Mup")) return third;
+            return server_end(third);
+        }
+        default: {
+            if (!view.starts_with("//")) return 0;
+            // "///x" is read as a rooted path as well: it needs a server.
+            const std::size_t end = server_end(2);
+            return end > 3 ? end : 0;
+        }
+    }
 }
 
 bool is_network_path(std::string_view path) {

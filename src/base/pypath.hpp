@@ -17,29 +17,42 @@
 
 namespace quorvanel {
 
-// Backslashes become "/"; "//?/UNC/x" becomes "//x", "//?/x" becomes "x", and
-// "/c" or "/c/..." (one ASCII letter) becomes "C:/...".
+// Backslashes become "/"; "//?/UNC/x" becomes "//x" (but "//./UNC/x" when the
+// server x is "?", "." or empty, which would read as another form the next
+// time), "//?/x" becomes "x", and "/c" or "/c/..." (one ASCII letter) becomes
+// "C:/...". The NT form "\??\" is read as "\\?\", as Win32 reads it.
 std::string to_forward_slashes(std::string_view path);
 
-// The place of a long-form path ("\\?\...", either slash) that Windows reads
-// as absolute but to_forward_slashes reads as relative, so that it is never
-// joined to a folder: a share ("\\?\UNC\" in any letter case, or the share
-// redirector "\\?\GLOBALROOT\Device\Mup\") becomes "//host/share/...", a
-// volume GUID, or any other device name followed by "/", becomes
-// "//./name/...", the device form Windows reads the same. None for every other
-// path, drive forms ("\\?\C:\...") included, which to_forward_slashes reads
-// right.
+// The place of a long-form path ("\\?\..." or the NT form "\??\...", either
+// slash) that Windows reads as absolute but to_forward_slashes reads as
+// relative, so that it is never joined to a folder: a share ("\\?\UNC\" in any
+// letter case, or the share redirector "\\?\GLOBALROOT\Device\Mup\") becomes
+// "//host/share/..." (the device form "//./UNC/..." for a server that would
+// read as another form the next time, as to_forward_slashes has it), a volume
+// GUID, or any other device name followed by "/", becomes "//./name/...", the
+// device form Windows reads the same. The global root's "??" folder
+// ("\\?\GLOBALROOT\??\...") is the marker again, and a drive root behind it
+// leads to the drive ("C:/..."). None for every other path, drive forms
+// ("\\?\C:\...") included, which to_forward_slashes reads right.
 std::optional<std::string> long_path_place(std::string_view path);
 
 // long_path_place when it has one, else to_forward_slashes: the "/" form of a
 // path an agent names, before it meets any folder.
 std::string agent_path_form(std::string_view path);
 
-// The size of the leading "\\?\" or "\\.\" marker (either slash) of a long-form
-// or device path, together with the volume GUID right after it: the part
-// whose "?", "{" and "}" are name characters, not patterns. 0 for a path
-// without such a marker.
+// The size of the leading "\\?\", "\??\" or "\\.\" marker (either slash) of a
+// long-form or device path, together with the global root's "??" steps
+// ("GLOBALROOT\??\") and the volume GUID right after it: the part whose "?",
+// "{" and "}" are name characters, not patterns. 0 for a path without such a
+// marker.
 std::size_t device_marker_size(std::string_view path);
+
+// The size of the beginning of a network path that makes it one: its marker
+// and the names read after it, through the "/" that ends its server or device
+// name (either slash). Any path that begins with this text names another
+// machine too, whatever follows. 0 for a path that is not a network path, for
+// one whose deciding name runs to the end of the text, and for "///...".
+std::size_t network_head_size(std::string_view path);
 
 // True for a path that names another machine: in agent_path_form it begins
 // with "//" (a UNC path, any long form of a share, or a "\\.\" device path),

@@ -302,7 +302,15 @@ std::string setup_installation_help_url() { return std::string(public_www_origin
 
 // ---- Folders ----------------------------------------------------------------
 
-bool is_network_or_wsl_path(std::string_view path) { return is_network_path(path) || is_wsl_path(path); }
+bool is_network_or_wsl_path(std::string_view path) {
+    // Every text that begins with two slashes names a share or a device (a
+    // volume named by its GUID too), except a long form ("\\?\"), which is
+    // judged by where it leads.
+    const auto slash = [&](std::size_t i) { return path.size() > i && (path[i] == '/' || path[i] == '\\'); };
+    const bool long_form = path.size() > 2 && path[2] == '?' && slash(3);
+    if (slash(0) && slash(1) && !long_form) return true;
+    return is_network_path(path) || is_wsl_path(path);
+}
 
 std::string normalize_setup_folder(std::string_view text) {
     const std::string trimmed = trim_unicode_whitespace(text);

@@ -215,9 +215,10 @@ std::string setup_installation_help_url();
 // ---- Folders ----------------------------------------------------------------
 
 // True for the folders native Windows capture refuses: shares ("\\server\share"
-// and its long form "\\?\UNC\..."), the WSL shares and device paths that begin
-// with two slashes. Drive paths and the long drive form ("\\?\C:\...") are
-// false, and so is the empty text.
+// and its long forms "\\?\UNC\...", "\\?\GLOBALROOT\Device\Mup\..." and
+// "\??\UNC\..."), the WSL shares and every device path that begins with two
+// slashes and a dot (a volume GUID's included). Drive paths and the long drive
+// forms ("\\?\C:\...", "\??\C:\...") are false, and so is the empty text.
 bool is_network_or_wsl_path(std::string_view path);
 
 // The folder box text as the window uses it: white space trimmed, a pair of

@@ -92,6 +92,18 @@ TEST(ShellTargets, WordsAreExpandedJoinedAndNormalised) {
         {"//?/unc/host/share/x", "//host/share/x"},
         {"\\\\?\\GLOBALROOT\\Device\\Mup\\host\\share\\x", "//host/share/x"},
         {"//?/Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/a/../x", "//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/x"},
+        // "\??\" is the same marker, and so is the global root's "??" folder.
+        {"\\??\\UNC\\host\\share\\x", "//host/share/x"},
+        {"\\??\\C:\\x", "C:/x"},
+        {"\\\\?\\GLOBALROOT\\??\\UNC\\host\\share\\x", "//host/share/x"},
+        {"\\\\?\\GLOBALROOT\\??\\C:\\x\\..\\y", "C:/y"},
+        // A server named "?" keeps its device form through the join.
+        {"//?/UNC/?/x", "//./UNC/?/x"},
+        {"\\\\?\\UNC\\?\\.", "//./UNC/?"},
+        // Behind the global root's "??" folder, a drive's bare name is the
+        // volume itself, a device.
+        {"\\\\?\\GLOBALROOT\\??\\C:", "//./GLOBALROOT/\?\?/C:"},
+        {"\\??\\GLOBALROOT\\??\\C:x", "//./GLOBALROOT/\?\?/C:x"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(join_target_path(c.word, "/work/sub", "/home/u"), c.expected) << c.word;
@@ -187,6 +199,8 @@ TEST(ShellTargets, CommandsRecordWhatTheyWriteAndTheExistingFilesTheyName) {
         // a target that would not stay absolute is none, and no folder for cd
         {"cd //?///?///?/ && echo hi > out.txt", {"out.txt*"}},
         {"cd '\\\\?\\\\\\?\\\\\\?\\' && echo hi > out.txt", {"out.txt*"}},
+        {"cd '\\\\?\\UNC\\?\\.' ; echo hi > a.txt", {"a.txt*"}},
+        {"cd '\\\\?\\GLOBALROOT\\??\\C:' ; echo hi > a.txt", {"a.txt*"}},
         // cd changes the folder of the following commands only when it exists
         {"cd sub && sed -i s/a/b/ f.txt", {"sub/f.txt*"}},
         {"cd gone && sed -i s/a/b/ f.txt", {"f.txt*"}},
@@ -202,6 +216,7 @@ TEST(ShellTargets, CommandsRecordWhatTheyWriteAndTheExistingFilesTheyName) {
         {"curl -o absent.html https://example.com/x", {}},
         {"echo hi > file://x.txt", {}},
         {"echo $HOME > $OUT.txt; echo > *.txt; echo > `x`.txt", {}},
+        {"echo > 'a$b.txt'; echo > sub/$x; echo > sub/?; sed -i s/a/b/ $F", {}},
         {"cat a.txt > {x,y}.txt > [ab].txt > ?.txt", {"a.txt"}},
         {"echo 'two\nlines' > 'new\nname'", {}},
         {"cat 2 3 > 42", {}},
@@ -318,6 +333,24 @@ TEST(ShellTargets, LongFormsOfSharesAndVolumesAreWrittenWhereTheyLead) {
         {"'\\\\?\\Volume" + guid + "\\repo\\billing\\x.py'", "//./Volume" + guid + "/repo/billing/x.py"},
         {"//?/volume" + guid + "/repo/billing/x.py", "//./volume" + guid + "/repo/billing/x.py"},
         {"'\\\\.\\Volume" + guid + "\\repo\\x.py'", "//./Volume" + guid + "/repo/x.py"},
+        // The NT form of the marker, and the global root's "??" folder.
+        {"'\\??\\UNC\\host\\share\\f.txt'", "//host/share/f.txt"},
+        {"'\\??\\unc\\host\\share\\f.txt'", "//host/share/f.txt"},
+        {"'\\??\\GLOBALROOT\\Device\\Mup\\host\\share\\f.txt'", "//host/share/f.txt"},
+        {"'\\\\?\\GLOBALROOT\\??\\UNC\\host\\share\\f.txt'", "//host/share/f.txt"},
+        // A server named "?" keeps the device form of its share.
+        {"'\\\\?\\UNC\\?\\x'", "//./UNC/?/x"},
+        {"'\\\\?\\GLOBALROOT\\Device\\Mup\\?\\x'", "//./GLOBALROOT/Device/Mup/?/x"},
+        // Once the beginning names another machine, a "$", a pattern or an
+        // expansion after it cannot bring the file back here: administrative
+        // and hidden shares end in "$".
+        {"'\\\\host\\c$\\f.txt'", "//host/c$/f.txt"},
+        {"//host/ADMIN$/f.txt", "//host/ADMIN$/f.txt"},
+        {"'\\\\?\\UNC\\host\\c$\\f.txt'", "//host/c$/f.txt"},
+        {"'\\\\?\\unc\\host\\share\\?.txt'", "//host/share/?.txt"},
+        {"//?/unc/host/share/*.txt", "//host/share/*.txt"},
+        {"//host/share/$OUT/`date`.txt", "//host/share/$OUT/`date`.txt"},
+        {"'\\\\.\\pipe\\${x}'", "//./pipe/${x}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
@@ -329,21 +362,30 @@ TEST(ShellTargets, LongFormsOfSharesAndVolumesAreWrittenWhereTheyLead) {
         EXPECT_EQ(w.targets("cat " + c.word), std::vector<FileTarget>{});
         EXPECT_EQ(w.targets("cd " + c.word + " && echo hi > out.txt"), w.expect({"out.txt*"}));
     }
-    // Patterns after the marker still make a word no file name.
-    for (const char* pattern : {"'\\\\?\\unc\\host\\share\\?.txt'", "//?/unc/host/share/*.txt",
-                                "'\\\\?\\Volume{x,y}\\f.txt'", "//?///?/x"}) {
+    // Patterns, variables and expansions that could still lead anywhere make a
+    // word no file name: in the host or device name, or after a local form.
+    for (const char* pattern : {"'\\\\?\\Volume{x,y}\\f.txt'", "//?///?/x", "'\\\\$HOST\\share\\f.txt'",
+                                "'\\\\?\\UNC\\$HOST\\share\\f.txt'", "'\\\\{a,wsl$}\\share\\f.txt'",
+                                "'\\\\wsl$\\Ubuntu\\f.txt'", "'\\\\?\\C:\\work\\$F'", "'\\??\\C:\\work\\?.txt'",
+                                "'\\\\?\\GLOBALROOT\\$X\\f.txt'", "'\\\\?\\GLOBALROOT\\??\\$X\\f.txt'"}) {
         EXPECT_EQ(w.targets(std::string("echo hi > ") + pattern), std::vector<FileTarget>{}) << pattern;
     }
 }
 
 // A drive in long form is the drive itself: the "?" of its marker does not
-// hide a write there. Only a Windows folder has a drive to spell so.
+// hide a write there, nor does the NT form "\??\" or the global root's "??"
+// folder. Only a Windows folder has a drive to spell so.
 TEST(ShellTargets, ALongFormDriveWordIsWrittenOnWindows) {
     Workspace w;
     if (w.dir.size() < 3 || w.dir[1] != ':') GTEST_SKIP() << "the test folder has no drive on this system";
-    std::string word = "\\\\?\\" + w.dir + "\\new.txt";
-    std::replace(word.begin(), word.end(), '/', '\\');
-    EXPECT_EQ(w.targets("echo hi > '" + word + "'"), w.expect({"new.txt*"}));
+    for (const char* marker : {"\\\\?\\", "\\??\\", "\\\\?\\GLOBALROOT\\??\\"}) {
+        std::string word = marker + w.dir + "\\new.txt";
+        std::replace(word.begin(), word.end(), '/', '\\');
+        EXPECT_EQ(w.targets("echo hi > '" + word + "'"), w.expect({"new.txt*"})) << word;
+        EXPECT_EQ(w.targets("cd '" + word.substr(0, word.size() - 8) + "\\sub' && sed -i s/a/b/ f.txt"),
+                  w.expect({"sub/f.txt*"}))
+            << word;
+    }
 }
 
 }  // namespace

@@ -297,6 +297,17 @@ TEST(ToolCallTargets, ByToolNameWithRelativePathsJoinedToTheFolder) {
                                   R"(*** Add File: //?/Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/z.py\n"}})",
          "C:/work/repo",
          {{"//h/s/x.py", true}, {"//h/s/y.py", true}, {"//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/z.py", true}}},
+        // "\??\" is the marker as Win32 passes it on: a share or a drive.
+        {"NT form of a share", R"({"tool_name": "Write", "tool_input": {"file_path": "\\??\\UNC\\h\\s\\f.txt"}})",
+         "C:/work/repo", {{"//h/s/f.txt", true}}},
+        {"NT form of a drive", R"({"tool_name": "Write", "tool_input": {"file_path": "\\??\\C:\\work\\f.txt"}})",
+         "D:/repo", {{"C:/work/f.txt", true}}},
+        {"NT form in a patch", R"({"tool_name": "apply_patch", "tool_input": {"command": )"
+                               R"("*** Add File: \\??\\UNC\\h\\s\\x.py\n*** Add File: \\??\\C:\\y.py\n"}})",
+         "D:/repo", {{"//h/s/x.py", true}, {"\\??\\C:\\y.py", true}}},
+        // A server named "?" stays a share, not a long form of "x".
+        {"server named ?", R"({"tool_name": "Write", "tool_input": {"file_path": "\\\\?\\UNC\\?\\x"}})",
+         "C:/work/repo", {{"//./UNC/?/x", true}}},
         {"volume GUID folder", R"({"tool_name": "Write", "tool_input": {"file_path": "a.py"}})",
          "//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/repo",
          {{"//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}/repo/a.py", true}}},
@@ -871,6 +882,16 @@ TEST(ToolHook, EveryFormOfAFileOnAnotherMachineIsRefusedUnderAnEnabledPolicy) {
         {"//?/globalroot/device/mup/host/share/f.txt", true},
         {"\\\\.\\UNC\\host\\share\\f.txt", true},
         {"//./unc/host/share/f.txt", true},
+        // Administrative and hidden shares, whose names end in "$".
+        {"\\\\host\\c$\\f.txt", true},
+        {"//host/ADMIN$/f.txt", true},
+        {"\\\\?\\UNC\\host\\c$\\f.txt", true},
+        // The global root's "??" folder, and the NT form "\??\" itself.
+        {"\\\\?\\GLOBALROOT\\??\\UNC\\host\\share\\f.txt", true},
+        {"\\??\\UNC\\host\\share\\f.txt", true},
+        // A server named "?".
+        {"\\\\?\\UNC\\?\\x", true},
+        {"\\\\?\\GLOBALROOT\\Device\\Mup\\?\\x", true},
         {volume, false},
     };
     // The event of each tool that writes the file.

@@ -40,6 +40,15 @@ TEST(PathHelpers, ToForwardSlashes) {
         {"\\\\?\\C:\\x", "C:/x"},
         {"\\\\?\\UNC\\srv\\share\\x", "//srv/share/x"},
         {"//?/unc/srv", "unc/srv"},  // the UNC marker is matched with its case
+        // "\??\" is the NT spelling of the marker, which Win32 passes through.
+        {"\\??\\C:\\x", "C:/x"},
+        {"\\??\\UNC\\srv\\share\\x", "//srv/share/x"},
+        // A server that would read as another form the next time keeps the
+        // device form of the share.
+        {"\\\\?\\UNC\\?\\x", "//./UNC/?/x"},
+        {"//?/UNC/./x", "//./UNC/./x"},
+        {"//?/UNC//x", "//./UNC//x"},
+        {"\\??\\UNC\\?\\x", "//./UNC/?/x"},
         {"/c/Users", "C:/Users"},
         {"/c", "C:/"},
         {"/c/", "C:/"},
@@ -55,10 +64,10 @@ TEST(PathHelpers, ToForwardSlashes) {
 
 TEST(PathHelpers, NetworkPathsAreTheOnesThatNameAHost) {
     for (const char* path : {"//srv/share/x", "\\\\srv\\share\\x", "\\\\?\\UNC\\srv\\share", "//?/unc/srv/share",
-                             "\\\\.\\pipe\\x", "//./COM1", "\\\\"}) {
+                             "\\\\.\\pipe\\x", "//./COM1", "\\\\", "\\??\\UNC\\srv\\share", "\\??\\pipe\\x"}) {
         EXPECT_TRUE(is_network_path(path)) << path;
     }
-    for (const char* path : {"/srv/share", "C:\\x", "\\\\?\\C:\\x", "src/app.py", "/c/Users", "", "/"}) {
+    for (const char* path : {"/srv/share", "C:\\x", "\\\\?\\C:\\x", "\\??\\C:\\x", "src/app.py", "/c/Users", "", "/"}) {
         EXPECT_FALSE(is_network_path(path)) << path;
         EXPECT_FALSE(is_wsl_path(path)) << path;
     }
@@ -120,6 +129,28 @@ TEST(PathHelpers, LongFormsKeepTheirPlaceBeforeAnyJoin) {
         {"\\\\?\\GLOBALROOT\\Device\\Mup\\wsl.localhost\\Ubuntu\\x", "//wsl.localhost/Ubuntu/x", Place::Wsl},
         {"\\\\?\\C:\\repo\\x.py", "C:/repo/x.py", Place::Local},
         {"//?/c:/repo/x.py", "c:/repo/x.py", Place::Local},
+        // "\??\" is the marker as Win32 passes it to the object manager, and
+        // so is the global root's "??" folder.
+        {"\\??\\UNC\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"\\??\\unc\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"\\??\\GLOBALROOT\\Device\\Mup\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"\\\\?\\GLOBALROOT\\??\\UNC\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"\\??\\GLOBALROOT\\??\\UNC\\host\\share\\f.txt", "//host/share/f.txt", Place::Network},
+        {"\\??\\pipe\\x", "//./pipe/x", Place::Network},
+        {"\\??\\Volume" + guid + "\\x.py", "//./Volume" + guid + "/x.py", Place::Volume},
+        {"\\\\?\\GLOBALROOT\\??\\Volume" + guid + "\\x.py", "//./Volume" + guid + "/x.py", Place::Volume},
+        {"\\??\\UNC\\wsl$\\Ubuntu\\x", "//wsl$/Ubuntu/x", Place::Wsl},
+        {"\\??\\C:\\repo\\x.py", "C:/repo/x.py", Place::Local},
+        {"\\\\?\\GLOBALROOT\\??\\C:\\repo\\x.py", "C:/repo/x.py", Place::Local},
+        // Administrative and hidden shares end in "$".
+        {"\\\\host\\c$\\f.txt", "//host/c$/f.txt", Place::Network},
+        {"\\\\?\\UNC\\host\\ADMIN$\\f.txt", "//host/ADMIN$/f.txt", Place::Network},
+        // A server named "?", ".", or none keeps the device form of the share,
+        // which every later reading takes for the same place.
+        {"\\\\?\\UNC\\?\\x", "//./UNC/?/x", Place::Network},
+        {"\\\\?\\GLOBALROOT\\Device\\Mup\\?\\x", "//./GLOBALROOT/Device/Mup/?/x", Place::Network},
+        {"\\\\?\\UNC\\.\\Volume" + guid + "\\x", "//./UNC/./Volume" + guid + "/x", Place::Network},
+        {"\\\\?\\UNC\\\\share\\x", "//./UNC//share/x", Place::Network},
         {"C:\\repo\\x.py", "C:/repo/x.py", Place::Local},
         {"/c/repo/x.py", "C:/repo/x.py", Place::Local},
         {"src/x.py", "src/x.py", Place::Local},
@@ -137,9 +168,20 @@ TEST(PathHelpers, LongFormsKeepTheirPlaceBeforeAnyJoin) {
         EXPECT_EQ(path_join("C:/work/repo", c.form), c.form);
         EXPECT_EQ(is_opaque_path(c.form), is_opaque_path(c.input));
         EXPECT_EQ(long_path_place(c.input).has_value(), c.input.find('?') != std::string::npos);
+        // Every later reading and join leaves it where it was.
+        for (const std::string& again : {to_forward_slashes(c.form), agent_path_form(c.form), normpath(c.form),
+                                         normalize_path(c.form), join_normalized("C:/work/repo", c.form),
+                                         normpath(path_join("/work/repo", agent_path_form(c.form)))}) {
+            EXPECT_TRUE(is_abs_path(again)) << again;
+            EXPECT_EQ(is_opaque_path(again), is_opaque_path(c.input)) << again;
+            if (c.place == Place::Network) {
+                EXPECT_TRUE(is_network_path(again)) << again;
+            }
+            EXPECT_EQ(is_wsl_path(again), c.place == Place::Wsl) << again;
+        }
     }
     // Bare device names and markers name no file: read as before.
-    for (const char* bare : {"\\\\?\\UNC", "\\\\?\\", "//?///?/x", "\\\\?\\C:\\x"}) {
+    for (const char* bare : {"\\\\?\\UNC", "\\\\?\\", "//?///?/x", "\\\\?\\C:\\x", "\\??\\UNC", "\\??\\", "\\??\\C:\\x"}) {
         EXPECT_EQ(long_path_place(bare), std::nullopt) << bare;
     }
 }
@@ -155,14 +197,77 @@ TEST(PathHelpers, DeviceMarkerSize) {
         {"\\\\?\\" + guid + "\\x", 4 + guid.size()},
         {"\\\\.\\" + guid + "\\x", 4 + guid.size()},
         {"//?/" + guid, 4 + guid.size()},
+        {"\\??\\UNC\\h\\s", 4},
+        {"\\??\\C:\\x", 4},
+        {"\\\\?\\GLOBALROOT\\??\\UNC\\h\\s", 18},
+        {"//?/globalroot\\??\\globalroot\\??\\C:/x", 32},
+        {"\\??\\GLOBALROOT\\??\\" + guid + "\\x", 18 + guid.size()},
         {"\\\\.\\pipe\\x", 0},
         {"\\\\?\\UNC", 0},
         {"//?///?/x", 0},
         {"\\\\?\\", 0},
         {"?.txt", 0},
+        {"??\\x", 0},
         {"C:\\x", 0},
     };
     for (const auto& [path, size] : cases) EXPECT_EQ(device_marker_size(path), size) << path;
+}
+
+// How much of a network path's text makes it one: whatever text follows that
+// beginning, the path names another machine all the same.
+TEST(PathHelpers, TheBeginningThatMakesAPathANetworkPath) {
+    const std::string guid = "Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}";
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"\\\\host\\share\\f.txt", 7},
+        {"//host/c$/f.txt", 7},
+        {"\\\\?\\UNC\\host\\c$\\f.txt", 13},
+        {"//?/unc/host/", 13},
+        {"\\??\\UNC\\host\\share", 13},
+        {"\\\\?\\UNC\\?\\x", 10},
+        {"\\\\?\\UNC\\\\share", 9},
+        {"\\\\?\\GLOBALROOT\\Device\\Mup\\host\\share", 31},
+        {"\\\\?\\GLOBALROOT\\??\\UNC\\host\\share", 27},
+        {"\\\\?\\GLOBALROOT\\Device\\LanmanRedirector\\host\\share", 39},
+        {"\\\\?\\GLOBALROOT\\Foo\\x", 19},
+        {"\\\\?\\pipe\\x", 9},
+        {"\\??\\pipe\\x", 9},
+        {"\\\\.\\pipe\\x", 9},
+        {"\\\\.\\UNC\\wsl$\\x", 8},
+        // Not decided yet by the text, or not another machine.
+        {"\\\\host", 0},
+        {"\\\\", 0},
+        {"\\\\\\share\\x", 0},
+        {"\\\\wsl$\\Ubuntu\\x", 0},
+        {"\\\\?\\UNC\\wsl.localhost\\Ubuntu\\x", 0},
+        {"\\\\?\\UNC\\host", 0},
+        {"\\\\?\\UNC", 0},
+        {"\\\\?\\GLOBALROOT\\Device\\Mup", 0},
+        {"\\\\?\\GLOBALROOT\\??", 0},
+        {"\\\\?\\GLOBALROOT\\??\\C:\\x", 0},
+        {"\\\\?\\GLOBALROOT\\", 0},
+        {"\\\\?\\C:\\x", 0},
+        {"\\??\\C:\\x", 0},
+        {"\\\\?\\" + guid + "\\x", 0},
+        {"\\\\.\\" + guid + "\\x", 0},
+        {"\\\\.\\", 0},
+        {"C:\\x", 0},
+        {"/x", 0},
+        {"x", 0},
+        {"", 0},
+    };
+    const std::vector<std::string> endings = {
+        "",       "x",      "$x/y",      "??\\C:\\x", "wsl$/Ubuntu/x", "wsl.localhost/x", guid + "/x",
+        "C:/x",   "../../x", "?/x",      "UNC/wsl$/x",   "Device/Mup/wsl$/x", "/x",
+    };
+    for (const auto& [path, size] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(network_head_size(path), size);
+        if (size == 0) continue;
+        EXPECT_TRUE(is_network_path(path));
+        for (const std::string& ending : endings) {
+            EXPECT_TRUE(is_network_path(path.substr(0, size) + ending)) << ending;
+        }
+    }
 }
 
 TEST(PathHelpers, NormalizePath) {

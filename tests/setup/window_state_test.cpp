@@ -305,6 +305,15 @@ TEST(SetupFolders, NetworkAndWslPaths) {
         {"\\\\?\\", false},
         {"\\\\", true},
         {"\\\\x", true},
+        // Every other text that begins with two slashes is a share or a
+        // device, a volume named by its GUID included.
+        {"\\\\.\\Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}\\x", true},
+        {"//./Volume{0a1b2c3d-4e5f-6789-abcd-ef0123456789}", true},
+        {"\\\\.\\C:\\work", true},
+        {"\\\\?\\GLOBALROOT\\Device\\Mup\\server\\share", true},
+        // "\??\" is the marker as Win32 passes it on.
+        {"\\??\\UNC\\server\\share", true},
+        {"\\??\\C:\\work", false},
         {"\\", false},
         {"/", false},
         {"", false},
