@@ -134,6 +134,12 @@ using ClaudeHookCountsOperation = std::function<std::optional<ClaudeHookCounts>(
 // while it does its other work.
 using PrepareHttpOperation = std::function<void()>;
 
+// Ends the process at once with the exit code: C stdio buffers are flushed,
+// but no exit handler, static destructor or library clean-up runs. For a run
+// that must not wait for, or run beside, a thread it left inside a library.
+// Returns only when the platform could not end the process.
+using EndProcessOperation = std::function<void(int exit_code)>;
+
 // Overrides, absent in every context the program builds itself.
 using RemoteUrlOverride = std::function<std::optional<std::string>(std::string_view folder)>;
 using BranchOverride = std::function<std::optional<std::string>(const std::optional<std::string>& folder)>;
@@ -173,6 +179,8 @@ struct SystemContext {
     ClaudeHookCountsOperation claude_hook_counts;
     // Absent: there is nothing to prepare before a request.
     PrepareHttpOperation prepare_http;
+    // Absent: nothing can end the process early; the run ends normally.
+    EndProcessOperation end_process;
     // True while the current command acts for Codex, false for Claude Code.
     bool codex_agent = false;
 };

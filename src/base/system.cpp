@@ -242,6 +242,7 @@ SystemContext build_system_context() {
     context.sleep = system_sleep;
     context.open_browser = system_open_browser;
     context.prompt = system_prompt;
+    context.end_process = system_platform::end_process_now;
     context.codex_agent = false;
     context.program_path = system_program_path(context);
     return context;

@@ -146,6 +146,11 @@ std::optional<std::string> read_standard_input_line();
 
 WhichRules which_rules();
 
+// Flushes the C stdio streams and ends the process with the exit code,
+// running no exit handler (POSIX: _exit; Windows: TerminateProcess, so no DLL
+// is told of the end either).
+void end_process_now(int exit_code);
+
 }  // namespace system_platform
 
 }  // namespace quorvanel

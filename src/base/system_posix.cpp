@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/process_platform.hpp"
@@ -236,5 +237,10 @@ std::optional<std::string> read_standard_input_line() {
 }
 
 WhichRules which_rules() { return WhichRules{':', {""}}; }
+
+void end_process_now(int exit_code) {
+    std::fflush(nullptr);
+    ::_exit(exit_code);
+}
 
 }  // namespace quorvanel::system_platform

@@ -4,6 +4,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -218,5 +219,12 @@ std::optional<std::string> read_standard_input_line() {
 }
 
 WhichRules which_rules() { return windows_which_rules(); }
+
+void end_process_now(int exit_code) {
+    std::fflush(nullptr);
+    // ExitProcess would first tell every DLL of the end, under the loader's
+    // lock, which a thread still loading a library holds.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exit_code));
+}
 
 }  // namespace quorvanel::system_platform

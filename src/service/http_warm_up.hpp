@@ -14,8 +14,10 @@ namespace quorvanel {
 // made through the context meanwhile wait for it, and so does the end of the
 // scope, but neither waits past the thread's deadline: a request still
 // waiting then fails as one that timed out, and a preparation still running
-// is left to end with the process. Does nothing when not wanted or when the
-// context has nothing to prepare.
+// is left behind (http_warm_up_left_running). Does nothing when not wanted,
+// when the context has nothing to prepare, or when the thread or its
+// request wrappers cannot be set up (the first request then prepares the
+// library itself).
 class [[nodiscard]] HttpClientWarmUp {
 public:
     HttpClientWarmUp(SystemContext& context, bool wanted);
@@ -32,5 +34,13 @@ private:
     SendRequestOperation send_request_;
     SendRequestWithOptionsOperation send_request_with_options_;
 };
+
+// Whether a warm-up of this process left its preparation running at its
+// deadline and that preparation has not ended since. Such a thread may be
+// inside the dynamic loader, holding its lock, or setting the TLS library
+// up: a normal exit would wait for the first and run the libraries' exit
+// handlers beside the second, so the run must end without exit handlers
+// (the context's end_process).
+bool http_warm_up_left_running();
 
 }  // namespace quorvanel

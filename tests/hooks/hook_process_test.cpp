@@ -17,6 +17,7 @@
 #include "base/pyjson.hpp"
 #include "base/pystr.hpp"
 #include "base/state_files.hpp"
+#include "base/system.hpp"
 #include "cli/hook_entry.hpp"
 #include "hooks/prompt_hook.hpp"
 #include "hooks/session_context.hpp"
@@ -368,6 +369,124 @@ TEST(HookProcess, ConcurrentHooksLoseNoState) {
     EXPECT_EQ(count("Quorvanel capture is pending for claude_code session"), expected);
     EXPECT_EQ(count("Quorvanel acknowledged capture for turns #1-#2: 1 new decisions"), expected);
     EXPECT_EQ(count("Quorvanel background capture saved 1 new decision records"), expected);
+}
+
+// ---- The HTTP library still loading at a hook's deadline ------------------
+// libcurl is loaded on a thread of its own while a hook works. These runs put
+// a stand-in first on the client's library path whose load (which holds the
+// dynamic loader's lock) takes as long as the test wants; QV_CURL_STANDIN_DIR
+// is empty where no library is loaded at a request (Windows).
+
+bool has_curl_standin() { return !std::string_view(QV_CURL_STANDIN_DIR).empty(); }
+
+// This process's environment (the ClientRun's included), with the stand-in
+// first on the library path and its load set by `settings`.
+EnvironmentMap environment_with_curl_standin(const EnvironmentMap& settings) {
+    EnvironmentMap environment = system_platform::process_environment();
+    const std::string folder = QV_CURL_STANDIN_DIR;
+    const std::string path = env_map_get(environment, "LD_LIBRARY_PATH").value_or("");
+    env_map_set(environment, "LD_LIBRARY_PATH", path.empty() ? folder : folder + ":" + path);
+    for (const auto& [name, value] : settings) env_map_set(environment, name, value);
+    return environment;
+}
+
+// A hook of one session and what it answers when the service cannot be
+// reached (the prompt tells of the automatic context, which needs the
+// repository's remote: git gives it here); an empty fragment for no answer.
+struct OfflineHook {
+    std::string word;
+    std::string input;
+    std::string answer_holds;
+};
+
+std::vector<OfflineHook> offline_hooks(const ClientRun& run, const std::string& session) {
+    return {
+        {"prompt", run.event(session, R"(, "prompt": "what did we decide?")"), "automatic context could not be checked"},
+        {"session-start", run.event(session, R"(, "source": "startup")"), ""},
+    };
+}
+
+// Runs `quorvanel hook claude-code <word>` with that environment; the run
+// fails when the hook has not ended within `limit`.
+Expected<ProcessOutput, ProcessError> run_hook_with(const OfflineHook& hook, const EnvironmentMap& environment,
+                                                    SteadyClock::duration limit) {
+    ProcessCommand command{QV_CLIENT_EXE, {"hook", "claude-code", hook.word}, environment, std::nullopt};
+    ProcessOptions options;
+    options.timeout = limit;
+    return run_process(command, hook.input, options);
+}
+
+void expect_offline_answer(const OfflineHook& hook, const Expected<ProcessOutput, ProcessError>& result) {
+    ASSERT_TRUE(result.has_value()) << (result.error().kind == ProcessError::Kind::TimedOut
+                                            ? "the hook was still running long after its deadline"
+                                            : result.error().message);
+    EXPECT_EQ(result->exit_code, 0) << "128 + N is an end by signal N; standard error: " << result->standard_error;
+    if (hook.answer_holds.empty()) {
+        EXPECT_EQ(result->standard_output, "");
+    } else {
+        EXPECT_NE(result->standard_output.find(hook.answer_holds), std::string::npos) << result->standard_output;
+    }
+    EXPECT_EQ(result->standard_error, "");
+}
+
+// A load that would take a minute: each hook still ends by its deadline (the
+// bound leaves a loaded machine 10 s more), with its answer, and not by a
+// signal.
+TEST(HookProcess, AnHttpLibraryStillLoadingHoldsUpNoHook) {
+    if (!has_curl_standin()) GTEST_SKIP() << "no HTTP library is loaded at a request here";
+    ClientRun run("http://127.0.0.1:9");
+    // Loads are held while this folder exists: the end of the test (which
+    // removes it with the rest) releases any left behind, those of the
+    // workers the hooks start included.
+    const std::string hold = run.temp.path() + "/hold-loads";
+    std::filesystem::create_directories(hold);
+    for (const OfflineHook& hook : offline_hooks(run, "s1")) {
+        SCOPED_TRACE(hook.word);
+        const std::string mark = run.temp.path() + "/load-began-" + hook.word;
+        const auto environment =
+            environment_with_curl_standin({{"QV_CURL_STANDIN_MARK", mark}, {"QV_CURL_STANDIN_HOLD", hold}});
+        const auto deadline = std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(hook_budget_seconds("claude-code", hook.word)));
+        const auto result = run_hook_with(hook, environment, deadline + std::chrono::seconds(10));
+        EXPECT_TRUE(std::filesystem::exists(mark)) << "the hook never began to load the stand-in";
+        expect_offline_answer(hook, result);
+    }
+}
+
+// A load that ends just past the deadline, while the hook ends: the library
+// then sets itself (and its TLS library) up on the loading thread, which
+// must not meet the libraries' exit handlers (the TLS library's clean-up
+// beside its own set-up crashes some of the time). Ten runs of each hook at
+// once, each with a state folder of its own, none ended by a signal.
+TEST(HookProcess, AnHttpLibraryThatLoadsAsTheHookEndsCrashesNoHook) {
+    if (!has_curl_standin()) GTEST_SKIP() << "no HTTP library is loaded at a request here";
+    ClientRun run("http://127.0.0.1:9");
+    constexpr int runs_per_hook = 10;
+    struct Run {
+        OfflineHook hook;
+        EnvironmentMap environment;
+        Expected<ProcessOutput, ProcessError> result = unexpected(ProcessError::failed("not run"));
+    };
+    std::vector<Run> all;
+    for (int i = 0; i < runs_per_hook; ++i) {
+        for (OfflineHook& hook : offline_hooks(run, "s1")) {
+            const auto wait_ms = static_cast<long>(hook_budget_seconds("claude-code", hook.word) * 1000) + 60;
+            const std::string state = run.temp.path() + "/state-" + std::to_string(all.size()) + "/cursors.json";
+            auto environment = environment_with_curl_standin(
+                {{"QV_CURL_STANDIN_WAIT_MS", std::to_string(wait_ms)}, {"QUORVANEL_STATE", state}});
+            all.push_back({std::move(hook), std::move(environment)});
+        }
+    }
+    std::vector<std::thread> threads;
+    for (Run& one : all) {
+        // The bound only catches a hang.
+        threads.emplace_back([&one] { one.result = run_hook_with(one.hook, one.environment, std::chrono::seconds(60)); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i].hook.word + " run " + std::to_string(i / 2 + 1));
+        expect_offline_answer(all[i].hook, all[i].result);
+    }
 }
 
 }  // namespace

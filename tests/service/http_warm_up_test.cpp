@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <new>
+#include <thread>
+
 #include "base/crypto.hpp"
 #include "support/blocked_preparation.hpp"
 #include "support/fake_context.hpp"
@@ -23,6 +28,55 @@ ApiResult send_with_options(SystemContext& context) {
                              HttpRequestOptions{{}, 5.0});
 }
 
+// Once a preparation left running ends, it no longer counts as running (a
+// generous bound that only catches a hang: the count drops just after the
+// preparation returns).
+bool wait_until_nothing_left_running() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (http_warm_up_left_running()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A request operation whose copy fails, as when memory runs out while the
+// warm-up wraps it.
+struct UncopyableSend {
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+
+    UncopyableSend() = default;
+    UncopyableSend(UncopyableSend&&) = default;
+    UncopyableSend(const UncopyableSend&) { throw std::bad_alloc(); }
+
+    ApiResult operator()(SystemContext&, std::string_view, std::string_view, const std::optional<std::string>&,
+                         std::string_view, const std::optional<JsonValue>&, double) const {
+        ++*calls;
+        return ApiResponse{200, JsonValue(JsonObject())};
+    }
+};
+
+// A warm-up that cannot be set up whole is not set up at all: no thread is
+// left to end the program when the constructor gives up, the requests go
+// straight to the context's own operation, and the preparation is left to
+// the first request.
+TEST(HttpClientWarmUp, ASetUpThatFailsLeavesNoThreadAndTheContextAsItWas) {
+    SystemContext context;
+    UncopyableSend operation;
+    const std::shared_ptr<int> calls = operation.calls;
+    context.send_request = std::move(operation);
+    int preparations = 0;
+    context.prepare_http = [&preparations] { ++preparations; };
+    testing::ScopedThreadDeadline deadline(SteadyClock::now() + std::chrono::seconds(60));
+    {
+        HttpClientWarmUp warm_up(context, true);
+        EXPECT_TRUE(send(context).has_value());
+    }
+    EXPECT_EQ(*calls, 1);
+    EXPECT_EQ(preparations, 0);
+    EXPECT_FALSE(http_warm_up_left_running());
+}
+
 // A library still loading at the deadline holds up neither the requests,
 // which fail as requests that timed out, nor the end of the scope; once the
 // scope is gone requests go out as before.
@@ -42,8 +96,10 @@ TEST(HttpClientWarmUp, NothingWaitsForThePreparationPastTheDeadline) {
         EXPECT_TRUE(fake.requests().empty());
     }
     EXPECT_FALSE(preparation.finished()) << "the scope waited for the preparation past the deadline";
+    EXPECT_TRUE(http_warm_up_left_running()) << "the program would end normally beside the preparation";
     preparation.release();
     EXPECT_TRUE(preparation.wait_finished());
+    EXPECT_TRUE(wait_until_nothing_left_running()) << "the preparation ended, but still counts as running";
 
     fake.add_response(200, JsonValue(JsonObject()));
     EXPECT_TRUE(send(*fake).has_value());
