@@ -131,6 +131,13 @@ class Watchdog(unittest.TestCase):
         return [int(p) for p in open(path).read().split()]
 
     def run_watchdog(self, plan, start_bound=60, run_bound=60, crash_end_bound=60):
+        # Each call starts from no runs and no restarts (the pids of earlier
+        # calls stay, so that tearDown ends them all).
+        for name in ("runs", "restart-calls", ".wine-restarts"):
+            try:
+                os.remove(os.path.join(self.build, name))
+            except OSError:
+                pass
         with open(os.path.join(self.build, "plan"), "w") as out:
             out.write("\n".join(plan))
         env = dict(os.environ, QV_WINE_RUN=os.path.join(self.build, "wine"),
@@ -188,11 +195,6 @@ class Watchdog(unittest.TestCase):
         ]
         for plan, status, runs_expected, said in cases:
             with self.subTest(plan=plan):
-                for name in ("runs", "pids", "restart-calls", ".wine-restarts"):
-                    try:
-                        os.remove(os.path.join(self.build, name))
-                    except OSError:
-                        pass
                 done, runs, restarts = self.run_watchdog(plan)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertEqual(runs, runs_expected, done.stderr)
@@ -200,7 +202,6 @@ class Watchdog(unittest.TestCase):
                 self.assertIn(said, done.stderr)
                 if runs_expected == 1:
                     self.assertNotIn("once more", done.stderr)
-
 
     # A crash that wine reports is a failure, never a hang to run again.
     def test_a_crash_is_counted_failed_with_its_backtrace_and_never_run_again(self):
@@ -213,11 +214,6 @@ class Watchdog(unittest.TestCase):
         ]
         for plan, status, runs_expected, kept in cases:
             with self.subTest(plan=plan):
-                for name in ("runs", "pids", "restart-calls", ".wine-restarts"):
-                    try:
-                        os.remove(os.path.join(self.build, name))
-                    except OSError:
-                        pass
                 # The run bound lies far beyond the crash's: only the crash may end the run.
                 done, runs, restarts = self.run_watchdog(plan, start_bound=300, run_bound=300, crash_end_bound=2)
                 self.assertEqual(done.returncode, status, done.stderr)
