@@ -27,14 +27,24 @@ constexpr std::string_view replacement_name = ".quorvanel-replace.exe";
 
 // Asks every 50 ms on the helper's clock, so that the whole wait, up to its
 // bound, runs on the clock the tests drive.
+//
+// The parent started the helper, so it started before it. Process ids are
+// handed out again once their process has ended: a process under the
+// parent's id that started after the helper is a stranger that got the id
+// of the ended parent, and waiting on it would leave the update pending for
+// nothing. When either start cannot be read, the process is waited on.
 bool parent_exited(SystemContext& context, const ApplyUpdateSystem& system, std::uint32_t parent) {
     if (parent == 0 || parent == current_process_id()) return false;
+    const std::optional<std::uint64_t> own_start = system.own_start();
     const double deadline = system.now() + parent_wait_seconds;
     for (;;) {
-        switch (apply_update_platform::process_exit_state(parent)) {
+        const auto seen = apply_update_platform::process_exit_state(parent);
+        switch (seen.state) {
             case apply_update_platform::ParentWait::exited: return true;
             case apply_update_platform::ParentWait::cannot_wait: return false;
-            case apply_update_platform::ParentWait::still_running: break;
+            case apply_update_platform::ParentWait::still_running:
+                if (own_start && seen.started && *seen.started > *own_start) return true;
+                break;
         }
         if (system.now() >= deadline) return false;
         context.sleep(parent_poll_seconds);
@@ -68,6 +78,7 @@ ApplyUpdateSystem system_apply_update() {
         if (!renamed) return unexpected(renamed.error().message);
         return {};
     };
+    system.own_start = [] { return apply_update_platform::own_start_time(); };
     return system;
 }
 

@@ -1,5 +1,6 @@
 // The apply-update helper: the staged release itself, started detached by
-// the process that staged it. It waits for that process to exit, checks that
+// the process that staged it. It waits for that process to exit (a process
+// that started after the helper is never taken for it), checks that
 // nothing changed meanwhile, self-tests against the user's state files, keeps
 // the old executable as quorvanel.prev.exe in the state folder and renames a
 // complete, flushed copy of itself over the installed executable, so that a
@@ -30,6 +31,9 @@ struct ApplyUpdateSystem {
     std::function<double()> now;
     // Renames the first path over the second; the error text on failure.
     std::function<Expected<void, std::string>(const std::string& from, const std::string& to)> rename_replacing;
+    // When the helper itself started, as apply_update_platform counts
+    // process starts; none when it cannot be read.
+    std::function<std::optional<std::uint64_t>()> own_start;
 };
 
 ApplyUpdateSystem system_apply_update();
@@ -46,9 +50,20 @@ namespace apply_update_platform {
 // The path with links and relative parts resolved; none when it cannot be.
 std::optional<std::string> canonical_path(const std::string& path);
 enum class ParentWait { exited, still_running, cannot_wait };
-// Whether the process has ended, asked without waiting; a process that no
-// longer exists has ended.
-ParentWait process_exit_state(std::uint32_t pid);
+// A look at the process under an id: whether it has ended, asked without
+// waiting (a process that no longer exists has ended), and, for one still
+// running, when the process found under the id started; none when that
+// cannot be read.
+struct ProcessSeen {
+    ParentWait state = ParentWait::cannot_wait;
+    std::optional<std::uint64_t> started;
+};
+ProcessSeen process_exit_state(std::uint32_t pid);
+// Process starts, in the platform's own count (clock ticks since boot on
+// POSIX, the system time's 100 ns units on Windows): only comparable with
+// each other. None when the start cannot be read.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+std::optional<std::uint64_t> own_start_time();
 }  // namespace apply_update_platform
 
 }  // namespace quorvanel

@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view version_prefix = "quorvanel-client ";
 constexpr auto smoke_test_timeout = std::chrono::seconds(2);
 constexpr auto smoke_test_kill_wait = std::chrono::milliseconds(500);
-constexpr int busy_start_retries = 20;
-constexpr auto busy_start_pause = std::chrono::milliseconds(25);
+constexpr int transient_start_retries = 20;
+constexpr auto transient_start_pause = std::chrono::milliseconds(25);
 constexpr double download_timeout_seconds = 300;
 
 UpdateIoError update_io_error(const FileError& error) {
@@ -57,7 +57,7 @@ std::string partial_download_path(std::string_view folder, std::string_view vers
 }
 
 std::optional<std::string> smoke_test_binary(std::string_view path) {
-    return smoke_test_binary(path, [] { std::this_thread::sleep_for(busy_start_pause); });
+    return smoke_test_binary(path, [] { std::this_thread::sleep_for(transient_start_pause); });
 }
 
 ProcessOptions smoke_test_process_options() {
@@ -84,7 +84,10 @@ std::optional<std::string> smoke_test_binary(std::string_view path, const std::f
     for (int attempt = 0;; ++attempt) {
         auto run = run_process(command, {}, options);
         if (!run) {
-            if (attempt < busy_start_retries && staging_platform::is_busy_file_start_failure(run.error())) {
+            // Started again after a transient failure: a file its writer
+            // still holds, and wine's own process start failures (error 1359
+            // before the child ran).
+            if (attempt < transient_start_retries && staging_platform::is_transient_start_failure(run.error())) {
                 retry_pause();
                 continue;
             }

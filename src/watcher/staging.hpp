@@ -46,8 +46,9 @@ ProcessOptions smoke_test_process_options();
 // Runs the executable with "--version" under those limits, standard error on
 // the null device, the process's environment less the client's secrets, and
 // gives what follows "quorvanel-client " in its trimmed
-// output when it exits with 0; none otherwise. A file still held open by its
-// writer is retried briefly.
+// output when it exits with 0; none otherwise. A start that failed for a
+// transient reason (a file still held open by its writer, wine's own process
+// start failure) is retried briefly.
 std::optional<std::string> smoke_test_binary(std::string_view path);
 // The same, with the 25 ms pause before each start retry given by the caller.
 std::optional<std::string> smoke_test_binary(std::string_view path, const std::function<void()>& retry_pause);
@@ -83,9 +84,10 @@ Expected<std::string, UpdateIoError> read_whole_file(const std::string& path);
 // Renames `from` over `to`, replacing it.
 Expected<void, UpdateIoError> rename_replacing(const std::string& from, const std::string& to);
 void remove_file(const std::string& path);
-// Whether a failed start only met a file still open elsewhere (a writer that
-// has not let go yet), so that a retry may succeed.
-bool is_busy_file_start_failure(const ProcessError& error);
+// Whether a failed start met something transient, so that a retry may
+// succeed: a file still open elsewhere (a writer that has not let go yet),
+// or, under wine, its own failure to start a process.
+bool is_transient_start_failure(const ProcessError& error);
 }  // namespace staging_platform
 
 }  // namespace quorvanel

@@ -79,7 +79,7 @@ Expected<void, UpdateIoError> rename_replacing(const std::string& from, const st
 
 void remove_file(const std::string& path) { (void)::unlink(path.c_str()); }
 
-bool is_busy_file_start_failure(const ProcessError& error) {
+bool is_transient_start_failure(const ProcessError& error) {
     return error.message.ends_with("(os error " + std::to_string(ETXTBSY) + ")");
 }
 

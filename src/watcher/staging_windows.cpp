@@ -67,8 +67,12 @@ Expected<void, UpdateIoError> rename_replacing(const std::string& from, const st
 
 void remove_file(const std::string& path) { (void)DeleteFileW(widen(path).c_str()); }
 
-bool is_busy_file_start_failure(const ProcessError& error) {
-    for (DWORD code : {DWORD(ERROR_SHARING_VIOLATION), DWORD(ERROR_LOCK_VIOLATION)}) {
+bool is_transient_start_failure(const ProcessError& error) {
+    // A busy file: its writer has not let go yet. ERROR_INTERNAL_ERROR
+    // covers wine's own process start failures (error 1359 before the child
+    // ran: the new process never reported its start to the wine server),
+    // which are as transient.
+    for (DWORD code : {DWORD(ERROR_SHARING_VIOLATION), DWORD(ERROR_LOCK_VIOLATION), DWORD(ERROR_INTERNAL_ERROR)}) {
         if (error.message.ends_with("(os error " + std::to_string(code) + ")")) return true;
     }
     return false;

@@ -4,6 +4,7 @@
 
 #include "agents/discovery.hpp"
 #include "base/pystr.hpp"
+#include "support/process_starts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel::testing {
@@ -56,7 +57,7 @@ Expected<ProcessOutput, ProcessError> run_client_process(const std::vector<std::
     command.working_folder = std::string(folder);
     ProcessOptions options;
     options.timeout = timeout;
-    auto output = run_process(std::move(command), input, options);
+    auto output = run_test_process(command, input, options);
     if (!output) return output;
     output->standard_output = utf8_lossy(output->standard_output);
     output->standard_error = utf8_lossy(output->standard_error);

@@ -48,7 +48,8 @@ private:
 
 // Runs the built client as the client starts itself: exactly `environment`
 // (a service token in it included, which the context's run operation would
-// drop), the folder, the input; both outputs with invalid UTF-8 replaced.
+// drop), the folder, the input; both outputs with invalid UTF-8 replaced. A
+// start that wine itself failed is tried again (support/process_starts.hpp).
 Expected<ProcessOutput, ProcessError> run_client_process(const std::vector<std::string>& argv, std::string_view input,
                                                         const EnvironmentMap& environment, std::string_view folder,
                                                         SteadyClock::duration timeout = std::chrono::seconds(120));

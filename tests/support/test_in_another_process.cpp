@@ -5,6 +5,7 @@
 
 #include "base/locations.hpp"
 #include "base/pypath.hpp"
+#include "support/process_starts.hpp"
 
 namespace quorvanel::testing {
 
@@ -17,7 +18,7 @@ TestInAnotherProcess::TestInAnotherProcess(std::string test, std::chrono::second
         command.arguments = {"--gtest_filter=" + test};
         ProcessOptions options;
         options.timeout = timeout;
-        result_.emplace(run_process(std::move(command), "", options));
+        result_.emplace(run_test_process(command, "", options));
     });
 }
 

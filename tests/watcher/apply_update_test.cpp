@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "base/locations.hpp"
 #include "base/locks.hpp"
@@ -15,6 +17,7 @@
 #include "base/version.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
+#include "support/process_starts.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher/staging.hpp"
 #include "watcher/update_command.hpp"
@@ -73,8 +76,8 @@ protected:
 
     // The id of a process that has already ended.
     std::string exited_process_id() {
-        auto run = run_process(ProcessCommand{QV_TEST_HELPER, {"pid"}, std::nullopt, std::nullopt}, {},
-                               ProcessOptions{});
+        auto run = testing::run_test_process(ProcessCommand{QV_TEST_HELPER, {"pid"}, std::nullopt, std::nullopt}, {},
+                                             ProcessOptions{});
         return run ? py_trim(run->standard_output) : std::string("0");
     }
     static std::string py_trim(std::string text) {
@@ -171,14 +174,15 @@ public:
         ProcessOptions options;
         options.kill_on_close = false;
         options.exit_drain = std::chrono::milliseconds(200);
-        auto run = run_process(ProcessCommand{QV_TEST_HELPER, {"grandchild", "600000"}, std::nullopt, std::nullopt},
-                               {}, options);
+        auto run = testing::run_test_process(
+            ProcessCommand{QV_TEST_HELPER, {"grandchild", "600000"}, std::nullopt, std::nullopt}, {}, options);
         if (run) pid = std::strtoull(run->standard_output.c_str(), nullptr, 10);
     }
     ~LiveProcess() {
         if (pid != 0) {
-            (void)run_process(ProcessCommand{QV_TEST_HELPER, {"kill", std::to_string(pid)}, std::nullopt, std::nullopt},
-                              {}, ProcessOptions{});
+            (void)testing::run_test_process(
+                ProcessCommand{QV_TEST_HELPER, {"kill", std::to_string(pid)}, std::nullopt, std::nullopt}, {},
+                ProcessOptions{});
         }
     }
     std::uint64_t pid = 0;
@@ -187,6 +191,10 @@ public:
 TEST_F(ApplyUpdate, ParentStillRunningAfter120Seconds) {
     LiveProcess parent;
     ASSERT_NE(parent.pid, 0u);
+    // The helper starts after its parent, as the parent starts it.
+    const auto parent_start = apply_update_platform::process_start_time(static_cast<std::uint32_t>(parent.pid));
+    ASSERT_TRUE(parent_start.has_value());
+    system.own_start = [parent_start] { return std::optional<std::uint64_t>(*parent_start + 1); };
     EXPECT_EQ(message(apply("0.14.0", std::to_string(parent.pid), "")),
               "The previous client is still running; update was left pending for the next check.");
     // Asked every 50 ms on the helper's clock until 120 s have passed.
@@ -196,6 +204,68 @@ TEST_F(ApplyUpdate, ParentStillRunningAfter120Seconds) {
     EXPECT_EQ(member("result"), "\"update_not_writable\"");
     EXPECT_EQ(member("result_version"), "\"" + std::string(client_version) + "\"");
     EXPECT_TRUE(untouched());
+}
+
+// Ids of ended processes are handed out again. The parent started the
+// helper, so a process under its id that started after the helper is another
+// one that got the ended parent's id: the helper goes on as when the parent
+// has ended. A process that started no later than the helper, or one whose
+// start cannot be compared, is waited on. This process plays the helper, so
+// a process it starts now is one that started after the helper.
+TEST_F(ApplyUpdate, ParentIdHeldByALaterProcessIsNotTakenForTheParent) {
+    const auto own_start = apply_update_platform::own_start_time();
+    ASSERT_TRUE(own_start.has_value());
+    // Starts count in clock ticks on POSIX: a process started within this
+    // process's own tick is started again, until one is later.
+    std::optional<LiveProcess> holder;
+    std::optional<std::uint64_t> held_since;
+    for (int attempt = 0; attempt < 1000 && !(held_since && *held_since > *own_start); ++attempt) {
+        holder.reset();
+        holder.emplace();
+        ASSERT_NE(holder->pid, 0u);
+        held_since = apply_update_platform::process_start_time(static_cast<std::uint32_t>(holder->pid));
+        ASSERT_TRUE(held_since.has_value());
+    }
+    ASSERT_GT(*held_since, *own_start);
+    const auto seen = apply_update_platform::process_exit_state(static_cast<std::uint32_t>(holder->pid));
+    EXPECT_EQ(seen.state, apply_update_platform::ParentWait::still_running);
+    EXPECT_EQ(seen.started, held_since) << "the start of the process under the id";
+
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::uint64_t>()> helper_start;
+        bool waited_on;
+    };
+    const std::uint64_t held = *held_since;
+    const Case cases[] = {
+        {"this process, started before the holder", system.own_start, false},
+        {"a helper started just before the holder", [held] { return std::optional<std::uint64_t>(held - 1); }, false},
+        {"a helper started with the holder", [held] { return std::optional<std::uint64_t>(held); }, true},
+        {"a helper that cannot read its own start", [] { return std::optional<std::uint64_t>(); }, true},
+    };
+    const std::string pending = "The previous client is still running; update was left pending for the next check.";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        system.own_start = c.helper_start;
+        const double slept_before = fake.slept_seconds();
+        const auto result = apply("0.14.0", std::to_string(holder->pid), "");
+        if (c.waited_on) {
+            EXPECT_EQ(message(result), pending);
+            EXPECT_GE(fake.slept_seconds() - slept_before, 120.0);
+            EXPECT_EQ(member("result"), "\"update_not_writable\"");
+            EXPECT_TRUE(untouched());
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(*result, 0);
+            EXPECT_EQ(fake.slept_seconds(), slept_before) << "the holder was waited on";
+            EXPECT_EQ(testing::read_test_file(installed), "the new release");
+            EXPECT_EQ(member("result"), "\"ok\"");
+        }
+        // The next case starts from the old client again.
+        std::filesystem::copy_file(QV_TEST_HELPER, fs(installed), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(fs(fake.state_path("quorvanel.prev.exe")));
+        std::filesystem::remove(fs(fake.state_path("update.json")));
+    }
 }
 
 TEST_F(ApplyUpdate, FailedSelfTestSkipsTheRelease) {

@@ -25,6 +25,7 @@
 #include "base/version.hpp"
 #include "support/fake_context.hpp"
 #include "support/process_env.hpp"
+#include "support/process_starts.hpp"
 #include "support/standin_accounts.hpp"
 #include "support/standin_client.hpp"
 #include "support/temp_dir.hpp"
@@ -121,7 +122,7 @@ protected:
         ProcessOptions options;
         options.timeout = 300s;
         options.kill_on_close = false;
-        return run_process(command(program, std::move(arguments)), "", options);
+        return testing::run_test_process(command(program, std::move(arguments)), "", options);
     }
 
     std::string version_of(const std::string& program) {
@@ -258,16 +259,18 @@ protected:
         if (HasFatalFailure()) return;
         staged = partial_download_path(install_folder, next_version);
         ASSERT_TRUE(write_file_synced(staged, new_bytes).has_value());
-        // A parent that has already exited, so the helper goes on at once.
-        auto exited = run_process(ProcessCommand{QV_TEST_HELPER, {"pid"}, std::nullopt, std::nullopt}, "",
-                                  ProcessOptions{});
-        ASSERT_TRUE(exited.has_value()) << exited.error().message;
-        parent = lines_of(exited->standard_output);
-        while (!parent.empty() && parent.back() == '\n') parent.pop_back();
-        ASSERT_FALSE(parent.empty());
     }
 
+    // The arguments of one helper run, with the id of a parent that has just
+    // exited, so that the helper goes on at once. The id is a fresh one for
+    // every run: ids of ended processes are handed out again, and one that
+    // another process took before the helper started would be waited on.
     std::vector<std::string> helper_arguments() const {
+        auto exited = testing::run_test_process(ProcessCommand{QV_TEST_HELPER, {"pid"}, std::nullopt, std::nullopt},
+                                                "", ProcessOptions{});
+        std::string parent = exited ? lines_of(exited->standard_output) : std::string();
+        while (!parent.empty() && parent.back() == '\n') parent.pop_back();
+        EXPECT_FALSE(parent.empty()) << (exited ? exited->standard_error : exited.error().message);
         return {"apply-update", "--from", client_version, "--parent", parent, "--expect", ""};
     }
 
@@ -293,7 +296,7 @@ protected:
         return false;
     }
 
-    std::string staged, parent;
+    std::string staged;
 };
 
 TEST_F(SelfUpdateKills, HelperKilledAnywhereLeavesOneWholeClientAndTheRetryCompletes) {
@@ -321,7 +324,7 @@ TEST_F(SelfUpdateKills, HelperKilledAnywhereLeavesOneWholeClientAndTheRetryCompl
                                                                .count());
         const auto extra = std::chrono::microseconds(spread(random));
 
-        auto child = process_platform::start_child(command(staged, helper_arguments()), true, 10s);
+        auto child = testing::start_test_child(command(staged, helper_arguments()), true, 10s);
         ASSERT_TRUE(child.has_value()) << child.error().message;
         const auto started_at = SteadyClock::now();
         const auto give_up = started_at + 300s;

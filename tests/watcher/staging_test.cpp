@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/process_platform.hpp"
 #include "base/pypath.hpp"
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
@@ -217,6 +218,32 @@ TEST_F(HelperAsRelease, SmokeTestRetriesWhileTheFileIsStillOpenForWriting) {
     writer.reset();
     EXPECT_EQ(smoke_test_binary(release, [&] { ++pauses; }), "0.15.0");
     EXPECT_EQ(pauses, 20) << "a file nobody holds starts at once";
+}
+
+// Which failed starts the smoke test tries again: a file its writer still
+// holds (ETXTBSY on POSIX, a sharing or lock violation on Windows) and, on
+// Windows, wine's own process start failure (error 1359 before the child
+// ran). Each number is read as the build's own error number.
+TEST(TransientStartFailure, BusyFilesAndWinesOwnStartFailures) {
+    struct Case {
+        int code;
+        bool posix, windows;
+    };
+    const Case cases[] = {
+        {26, true, false},    // ETXTBSY; on Windows ERROR_NOT_DOS_DISK
+        {32, false, true},    // ERROR_SHARING_VIOLATION; on POSIX EPIPE
+        {33, false, true},    // ERROR_LOCK_VIOLATION; on POSIX EDOM
+        {1359, false, true},  // ERROR_INTERNAL_ERROR
+        {2, false, false},    // file not found
+        {5, false, false},    // ERROR_ACCESS_DENIED; on POSIX EIO
+        {13, false, false},   // EACCES; on Windows ERROR_INVALID_DATA
+    };
+    for (const Case& c : cases) {
+        const ProcessError error = ProcessError::failed(process_platform::os_error_text(c.code));
+        EXPECT_EQ(staging_platform::is_transient_start_failure(error), testing::windows_build() ? c.windows : c.posix)
+            << error.message;
+    }
+    EXPECT_FALSE(staging_platform::is_transient_start_failure(ProcessError::not_found()));
 }
 
 // ---- Download and staging against the stand-in -------------------------------------
