@@ -71,8 +71,6 @@ HttpClientWarmUp::HttpClientWarmUp(SystemContext& context, bool wanted) : contex
     // program) and the context as it was. Without a thread the library is
     // prepared at the first request, as always.
     std::shared_ptr<Progress> progress;
-    SendRequestOperation send_request;
-    SendRequestWithOptionsOperation send_request_with_options;
     SendRequestOperation waiting_send_request;
     SendRequestWithOptionsOperation waiting_send_request_with_options;
     try {
@@ -88,10 +86,12 @@ HttpClientWarmUp::HttpClientWarmUp(SystemContext& context, bool wanted) : contex
                 return send(self, method, origin, rest...);
             };
         };
-        send_request = context.send_request;
-        send_request_with_options = context.send_request_with_options;
-        waiting_send_request = waiting_for(send_request);
-        waiting_send_request_with_options = waiting_for(send_request_with_options);
+        // The originals are kept for the scope's end, which restores them
+        // only once progress_ is set.
+        send_request_ = context.send_request;
+        send_request_with_options_ = context.send_request_with_options;
+        waiting_send_request = waiting_for(send_request_);
+        waiting_send_request_with_options = waiting_for(send_request_with_options_);
         thread_ = std::thread([progress, prepare = context.prepare_http] {
             try {
                 prepare();
@@ -106,8 +106,6 @@ HttpClientWarmUp::HttpClientWarmUp(SystemContext& context, bool wanted) : contex
 
     // Nothing from here on can fail.
     progress_ = std::move(progress);
-    send_request_ = std::move(send_request);
-    send_request_with_options_ = std::move(send_request_with_options);
     context.send_request = std::move(waiting_send_request);
     context.send_request_with_options = std::move(waiting_send_request_with_options);
 }

@@ -1,14 +1,15 @@
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
+#include "base/plain_files.hpp"
 #include "watcher/apply_update.hpp"
 
 namespace quorvanel::apply_update_platform {
@@ -27,33 +28,21 @@ namespace {
 // The name in field 2 is in parentheses and may hold spaces and parentheses
 // itself, so the fields are counted from the last ')'.
 std::optional<std::uint64_t> start_from_stat(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    const std::size_t name_end = text.rfind(')');
+    const std::optional<std::string> text = read_plain_file(path, 4096);
+    if (!text) return std::nullopt;
+    const std::size_t name_end = text->rfind(')');
     if (name_end == std::string::npos) return std::nullopt;
     // Fields 3 onwards, each after one space.
     std::size_t at = name_end + 1;
     for (int field = 3; field < 22; ++field) {
-        at = text.find(' ', at + 1);
+        at = text->find(' ', at + 1);
         if (at == std::string::npos) return std::nullopt;
     }
     std::uint64_t value = 0;
-    bool digits = false;
-    for (std::size_t i = at + 1; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value > (UINT64_MAX - 9) / 10) return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        digits = true;
-    }
-    if (!digits) return std::nullopt;
+    const char* first = text->data() + at + 1;
+    const char* last = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || stop == first) return std::nullopt;
     return value;
 }
 

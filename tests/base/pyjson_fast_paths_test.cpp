@@ -275,9 +275,9 @@ TEST(JsonFastPaths, ReadingAndWritingStillWorkWhileTheThreadEnds) {
     EXPECT_EQ(result->dumped, "\"zzz");
 }
 
-// Each thread's working memory is given back at its end, once; a thread
-// that never read or wrote JSON leaves nothing to give back.
-TEST(JsonFastPaths, EachThreadsWorkingMemoryIsReleasedAtItsEnd) {
+// A cleanup arranged beside a thread's JSON working memory (whose release
+// shares the thread-end list with it) runs once at each thread's end.
+TEST(JsonFastPaths, CleanupsBesideTheWorkingMemoryRunOnceAtEachThreadsEnd) {
     if (!thread_memory_reusable()) GTEST_SKIP() << "no JSON working memory is kept per thread on this system";
     struct Count {
         std::mutex mutex;
