@@ -489,9 +489,12 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
 
     PROCESS_INFORMATION info{};
     DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                        command.environment ? environment.data() : nullptr,
-                        command.working_folder ? folder.c_str() : nullptr, startup.startup_info(), &info)) {
+    const BOOL created = create_process_retrying([&] {
+        return CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                              command.environment ? environment.data() : nullptr,
+                              command.working_folder ? folder.c_str() : nullptr, startup.startup_info(), &info);
+    });
+    if (!created) {
         return unexpected(last_error());
     }
     child->process = Handle(info.hProcess);

@@ -153,8 +153,10 @@ Expected<void, std::string> start_detached(const std::string& program, const std
     PROCESS_INFORMATION info{};
     DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                   EXTENDED_STARTUPINFO_PRESENT;
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
-                        startup.startup_info(), &info)) {
+    if (!create_process_retrying([&] {
+            return CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                                  startup.startup_info(), &info);
+        })) {
         return unexpected(last_error_text());
     }
     ScopedHandle thread(info.hThread);

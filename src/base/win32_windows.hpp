@@ -66,6 +66,27 @@ private:
     STARTUPINFOEXW startup_{};
 };
 
+// How many times a process start that the system itself failed is made.
+inline constexpr int process_start_attempts = 3;
+
+// Calls `create` (one CreateProcessW call, giving its BOOL) again while it
+// fails with ERROR_INTERNAL_ERROR, process_start_attempts calls at most, 50 ms
+// apart. That error is the system failing its own part of a start: no process
+// is left and none of the child's code ran, so nothing can run twice. wine
+// fails starts this way on a loaded machine, before the child's first
+// instruction. Any other outcome is given at once; GetLastError() holds the
+// last call's error.
+template <typename Create>
+BOOL create_process_retrying(Create&& create) {
+    for (int attempt = 1;; ++attempt) {
+        if (create()) return TRUE;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt >= process_start_attempts) return FALSE;
+        ::Sleep(50);
+        ::SetLastError(error);
+    }
+}
+
 // The SID of the user this process runs as, in its string form ("S-1-5-...").
 // Read once per run. The error is the Windows error code, 0 when the SID
 // could not be turned into text.

@@ -53,13 +53,15 @@ public:
         worker_ = testing::install_helper_program(temp_.file("bin"), "quorvanel");
         testing::write_test_file(
             temp_.file("scenario.txt"),
-            "case git -C ? rev-parse --show-toplevel\n  stdout " + quote_token(repo() + "\n") +
-                "\ncase git -C ? remote get-url origin\n  stdout \"https://github.com/acme/shop.git\\n\"\n"
+            "case git -C ? rev-parse --show-toplevel\n  record " + quote_token(git_runs_file()) +
+                "\n  stdout " + quote_token(repo() + "\n") + "\ncase git -C ? remote get-url origin\n  record " +
+                quote_token(git_runs_file()) + "\n  stdout \"https://github.com/acme/shop.git\\n\"\n"
                 "case git *\n  exit 1\ncase quorvanel *\n  record " +
                 quote_token(temp_.file("workers.txt")) + "\n");
     }
 
     std::string repo() const { return temp_.file("repo"); }
+    std::string git_runs_file() const { return temp_.file("git-runs.txt"); }
     std::string state(const std::string& name) const { return temp_.file("state/" + name); }
 
     Expected<ProcessOutput, ProcessError> run(const std::vector<std::string>& arguments, const std::string& input,
@@ -127,15 +129,29 @@ std::string warnings_bodies(const testing::Standin& standin) {
 }
 
 // Sets the stand-in's index and has `anchors check` store it, as a user
-// would before the first tool call.
+// would before the first tool call. The helper standing in for git always
+// answers, so a check that found no repository saw git not run at all (under
+// wine on a loaded machine: a start that failed, or one slower than git's
+// time-out); such a check is made again, twice at most, each retry reported.
 void store_index(const testing::Standin& standin, ToolMachine& machine, bool policy = false) {
     JsonValue index = *json_loads(kIndex);
     if (policy) json_object_insert(index.as_object(), "pre_edit_policy", *json_loads(R"({"enabled": true})"));
     ASSERT_TRUE(testing::standin_control(standin, "anchors", index).has_value());
-    auto checked = machine.run({"anchors", "check", "src/app.py"}, "", standin.url());
-    ASSERT_TRUE(checked.has_value()) << checked.error().message;
-    ASSERT_EQ(checked->exit_code, 0) << checked->standard_output << checked->standard_error;
-    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(machine.state("anchors.json"))));
+    for (int attempt = 1;; ++attempt) {
+        auto checked = machine.run({"anchors", "check", "src/app.py"}, "", standin.url());
+        ASSERT_TRUE(checked.has_value()) << checked.error().message;
+        ASSERT_EQ(checked->exit_code, 0) << checked->standard_output << checked->standard_error;
+        if (std::filesystem::exists(std::filesystem::path(machine.state("anchors.json")))) return;
+        const std::string git_runs = testing::read_test_file(machine.git_runs_file());
+        const bool no_git = checked->standard_output.find("is not in a git repository") != std::string::npos;
+        if (!no_git || attempt >= 3) {
+            FAIL() << "anchors check stored no index; it printed:\n"
+                   << checked->standard_output << checked->standard_error << "git's runs:\n"
+                   << git_runs;
+        }
+        std::cerr << "anchors check try " << attempt << " found no repository; git's runs:\n"
+                  << git_runs << "trying again\n";
+    }
 }
 
 // Why a try cannot judge the hook, by the stand-in's own record of when the
@@ -275,7 +291,7 @@ TEST(ToolHookExecutable, ABashCommandWritingTwoAnchoredFilesGetsOneRequestAndTwo
 TEST(ToolHookExecutable, AFourFileCodexPatchUnderAPreEditPolicyIsRefused) {
     QV_REQUIRE_STANDIN(standin);
     ToolMachine machine;
-    store_index(standin, machine, true);
+    ASSERT_NO_FATAL_FAILURE(store_index(standin, machine, true));
     std::string patch = "*** Begin Patch\n";
     for (const char* file : {"src/app.py", "src/util.py", "docs/a.md", "docs/b.md"}) {
         patch += std::string("*** Update File: ") + file + "\n@@\n-x = 1\n+x = 2\n";
