@@ -410,11 +410,16 @@ public:
     }
 };
 
-Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand command, bool kill_on_close,
-                                                                  SteadyClock::duration kill_wait) {
-    auto application = resolve_program(command);
-    if (!application) return unexpected(std::move(application).error());
+namespace {
 
+// One try at starting the command, with pipes, job and start-up information
+// of its own. `system_failed` is set when CreateProcessW failed with
+// ERROR_INTERNAL_ERROR (see start_process_retrying).
+Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child_once(const ProcessCommand& command,
+                                                                       const std::wstring& application,
+                                                                       bool kill_on_close,
+                                                                       SteadyClock::duration kill_wait,
+                                                                       bool& system_failed) {
     auto child = std::make_unique<WindowsChild>();
     child->kill_on_close = kill_on_close;
 
@@ -489,13 +494,12 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
 
     PROCESS_INFORMATION info{};
     DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    const BOOL created = create_process_retrying([&] {
-        return CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                              command.environment ? environment.data() : nullptr,
-                              command.working_folder ? folder.c_str() : nullptr, startup.startup_info(), &info);
-    });
-    if (!created) {
-        return unexpected(last_error());
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        command.environment ? environment.data() : nullptr,
+                        command.working_folder ? folder.c_str() : nullptr, startup.startup_info(), &info)) {
+        const DWORD error = GetLastError();
+        system_failed = error == ERROR_INTERNAL_ERROR;
+        return unexpected(error_from(error));
     }
     child->process = Handle(info.hProcess);
     Handle thread(info.hThread);
@@ -513,6 +517,17 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand
             child->abort_started(ProcessError::failed("cannot resume the suspended command"), kill_wait));
     }
     return std::unique_ptr<ChildProcess>(std::move(child));
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child(ProcessCommand command, bool kill_on_close,
+                                                                  SteadyClock::duration kill_wait) {
+    auto application = resolve_program(command);
+    if (!application) return unexpected(std::move(application).error());
+    return start_process_retrying([&](bool& system_failed) {
+        return start_child_once(command, *application, kill_on_close, kill_wait, system_failed);
+    });
 }
 
 }  // namespace quorvanel::process_platform

@@ -129,8 +129,13 @@ std::unique_ptr<OutputWriter> standard_error_writer() {
     return std::make_unique<StandardOutputWriter>(STD_ERROR_HANDLE);
 }
 
-Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
-                                           const EnvironmentMap& environment, const FileHandle* log) {
+namespace {
+
+// One try at starting the worker, with handles of its own; `system_failed`
+// as start_process_retrying reads it.
+Expected<void, std::string> start_detached_once(const std::string& program, const std::vector<std::string>& arguments,
+                                                const EnvironmentMap& environment, const FileHandle* log,
+                                                bool& system_failed) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     ScopedHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                          &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -153,15 +158,23 @@ Expected<void, std::string> start_detached(const std::string& program, const std
     PROCESS_INFORMATION info{};
     DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                   EXTENDED_STARTUPINFO_PRESENT;
-    if (!create_process_retrying([&] {
-            return CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
-                                  startup.startup_info(), &info);
-        })) {
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                        startup.startup_info(), &info)) {
+        system_failed = GetLastError() == ERROR_INTERNAL_ERROR;
         return unexpected(last_error_text());
     }
     ScopedHandle thread(info.hThread);
     ScopedHandle process(info.hProcess);
     return {};
+}
+
+}  // namespace
+
+Expected<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& arguments,
+                                           const EnvironmentMap& environment, const FileHandle* log) {
+    return start_process_retrying([&](bool& system_failed) {
+        return start_detached_once(program, arguments, environment, log, system_failed);
+    });
 }
 
 bool open_address(std::string_view address) {

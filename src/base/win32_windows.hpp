@@ -69,21 +69,22 @@ private:
 // How many times a process start that the system itself failed is made.
 inline constexpr int process_start_attempts = 3;
 
-// Calls `create` (one CreateProcessW call, giving its BOOL) again while it
-// fails with ERROR_INTERNAL_ERROR, process_start_attempts calls at most, 50 ms
-// apart. That error is the system failing its own part of a start: no process
-// is left and none of the child's code ran, so nothing can run twice. wine
+// Calls `start` (one whole try at starting a process: its pipes, handles and
+// CreateProcessW call, all its own) again while the try sets its
+// `bool& system_failed`, which it does when CreateProcessW failed with
+// ERROR_INTERNAL_ERROR; process_start_attempts tries at most, 50 ms apart.
+// That error is the system failing its own part of a start: CreateProcessW
+// gave no process, so none of the child's code ran and nothing can run twice,
+// and the next try gets fresh pipes that nothing of the failed one holds. wine
 // fails starts this way on a loaded machine, before the child's first
-// instruction. Any other outcome is given at once; GetLastError() holds the
-// last call's error.
-template <typename Create>
-BOOL create_process_retrying(Create&& create) {
+// instruction. Every other outcome is given at once, as is the last try's.
+template <typename Start>
+auto start_process_retrying(Start&& start) -> decltype(start(std::declval<bool&>())) {
     for (int attempt = 1;; ++attempt) {
-        if (create()) return TRUE;
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_INTERNAL_ERROR || attempt >= process_start_attempts) return FALSE;
+        bool system_failed = false;
+        auto started = start(system_failed);
+        if (!system_failed || attempt >= process_start_attempts) return started;
         ::Sleep(50);
-        ::SetLastError(error);
     }
 }
 
