@@ -8,11 +8,14 @@ report, failing, passing.
 """
 
 import argparse
+import importlib.machinery
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,6 +56,12 @@ STAND_IN_WINE = textwrap.dedent("""\
         count = int(open(restarts).read()) if os.path.exists(restarts) else 0
         open(restarts, "w").write(f"{count + 1}\\n")
         sys.exit(3)
+    elif behaviour == "server-dies":
+        # The prefix's wine server ends under the run, whose processes then wait for good.
+        print("[ RUN      ] HookProcess.ConcurrentHooksLoseNoState", flush=True)
+        time.sleep(3)  # the watchdog has seen the server by then
+        os.kill(int(open(os.path.join(build, "server-pid")).read()), 9)
+        time.sleep(1000)
     elif behaviour == "crash":
         sys.exit(3)
     elif behaviour == "fault-backtrace":
@@ -89,6 +98,12 @@ STAND_IN_WINE = textwrap.dedent("""\
         sys.exit(0)
     """)
 
+# Counts the starts it is asked for (scripts/wine-start without --restart).
+STAND_IN_START = textwrap.dedent("""\
+    #!/bin/sh
+    echo start >>"$1/start-calls"
+    """)
+
 # Counts the restarts it is asked for, as scripts/wine-start --restart does.
 STAND_IN_RESTART = textwrap.dedent("""\
     #!/bin/sh
@@ -110,7 +125,7 @@ class Watchdog(unittest.TestCase):
     def setUp(self):
         self.temp = tempfile.TemporaryDirectory()
         self.build = self.temp.name
-        for name, text in (("wine", STAND_IN_WINE), ("restart", STAND_IN_RESTART)):
+        for name, text in (("wine", STAND_IN_WINE), ("restart", STAND_IN_RESTART), ("start", STAND_IN_START)):
             path = os.path.join(self.build, name)
             with open(path, "w") as out:
                 out.write(text)
@@ -133,7 +148,7 @@ class Watchdog(unittest.TestCase):
     def run_watchdog(self, plan, start_bound=60, run_bound=60, crash_end_bound=60):
         # Each call starts from no runs and no restarts (the pids of earlier
         # calls stay, so that tearDown ends them all).
-        for name in ("runs", "restart-calls", ".wine-restarts"):
+        for name in ("runs", "restart-calls", "start-calls", ".wine-restarts"):
             try:
                 os.remove(os.path.join(self.build, name))
             except OSError:
@@ -141,7 +156,7 @@ class Watchdog(unittest.TestCase):
         with open(os.path.join(self.build, "plan"), "w") as out:
             out.write("\n".join(plan))
         env = dict(os.environ, QV_WINE_RUN=os.path.join(self.build, "wine"),
-                   QV_WINE_RESTART=os.path.join(self.build, "restart"),
+                   QV_WINE_RESTART=os.path.join(self.build, "restart"), QV_WINE_START=os.path.join(self.build, "start"),
                    QV_WINE_START_BOUND=str(start_bound), QV_WINE_RUN_BOUND=str(run_bound),
                    QV_WINE_CRASH_END_BOUND=str(crash_end_bound))
         report = os.path.join(self.build, "base_tests.xml")
@@ -202,6 +217,40 @@ class Watchdog(unittest.TestCase):
                 self.assertIn(said, done.stderr)
                 if runs_expected == 1:
                     self.assertNotIn("once more", done.stderr)
+
+    def test_a_run_whose_wine_server_ends_is_ended_at_once_and_run_again_without_a_restart(self):
+        # A stand-in server: a process named wineserver… working in the
+        # folder the watchdog takes for the prefix's server folder.
+        watchdog = importlib.machinery.SourceFileLoader("wine_gtest", WATCHDOG).load_module()
+        prefix = os.path.join(self.build, "wineprefix")
+        os.makedirs(prefix)
+        with open(os.path.join(prefix, "wineserver"), "w") as out:
+            out.write(os.path.basename(self.build) + "-server\n")
+        server_dir = watchdog.server_dir_of(prefix)
+        os.makedirs(server_dir)
+        self.addCleanup(shutil.rmtree, os.path.dirname(server_dir), True)
+        program = os.path.join(self.build, "wineserver-standin")
+        shutil.copy(shutil.which("sleep"), program)
+        server = subprocess.Popen([program, "1000"], cwd=server_dir)
+        with open(os.path.join(self.build, "pids"), "a") as pids:
+            pids.write(f"{server.pid}\n")
+        with open(os.path.join(self.build, "server-pid"), "w") as out:
+            out.write(str(server.pid))
+        deadline = time.monotonic() + 30
+        while watchdog.wine_server(server_dir) != server.pid and time.monotonic() < deadline:
+            time.sleep(0.05)  # until its start has reached exec
+        self.assertEqual(watchdog.wine_server(server_dir), server.pid)
+        # Only the server's end may end the first run: its bounds lie far beyond.
+        done, runs, restarts = self.run_watchdog(["server-dies", "pass"], start_bound=300, run_bound=300)
+        server.wait()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The prefix is not restarted under the other programs; its server is started again.
+        self.assertEqual((runs, restarts), (2, 0), done.stderr)
+        self.assertEqual(open(os.path.join(self.build, "start-calls")).read().split(), ["start"])
+        self.assertIn(f"the prefix's wine server ({server.pid}) ended under base_tests.exe", done.stderr)
+        self.assertIn("running base_tests.exe once more", done.stderr)
+        for pid in self.pids():
+            self.assertFalse(process_alive(pid), f"process {pid} of the lost run was left running")
 
     # A crash that wine reports is a failure, never a hang to run again.
     def test_a_crash_is_counted_failed_with_its_backtrace_and_never_run_again(self):
