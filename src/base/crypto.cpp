@@ -72,17 +72,6 @@ std::string sha256_hex(std::string_view data) {
     return hex_encode(bytes.data(), bytes.size());
 }
 
-void random_bytes(void* buffer, std::size_t size) {
-    ensure_gcrypt();
-    gcry_randomize(buffer, size, GCRY_STRONG_RANDOM);
-}
-
-std::string random_hex(std::size_t count) {
-    std::vector<std::uint8_t> bytes(count);
-    random_bytes(bytes.data(), bytes.size());
-    return hex_encode(bytes.data(), bytes.size());
-}
-
 namespace {
 
 // L, the order of the Ed25519 group, little-endian.

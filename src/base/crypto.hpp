@@ -1,4 +1,5 @@
-// Digests and secure random bytes, from libgcrypt.
+// Digests and signature checks, from libgcrypt. Random bytes come from the
+// system's generator instead (base/random_source).
 #pragma once
 
 #include <cstddef>
@@ -30,11 +31,6 @@ void initialize_crypto();
 // Whether libgcrypt's initialisation has finished in this process, by
 // whichever caller.
 bool crypto_initialized();
-
-// Cryptographically secure random bytes.
-void random_bytes(void* buffer, std::size_t size);
-// `count` random bytes as 2*count lowercase hexadecimal digits.
-std::string random_hex(std::size_t count);
 
 // Lowercase hexadecimal text of bytes.
 std::string hex_encode(const std::uint8_t* data, std::size_t size);

@@ -80,6 +80,10 @@ struct ProcessError {
 // The Failed error "the command's exit status could not be read".
 ProcessError exit_status_unreadable();
 
+// The Failed error's text when no random name could be drawn for the
+// child's private input pipe (Windows).
+inline constexpr std::string_view private_pipe_failure_text = "cannot create a private input pipe";
+
 // Runs a command to its end with the given standard input and limits. Blocks
 // the calling thread; another thread can stop it only through this thread's
 // cancel flag.

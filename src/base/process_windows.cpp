@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/crypto.hpp"
 #include "base/process_platform.hpp"
 #include "base/pystr.hpp"
+#include "base/random_source.hpp"
 #include "base/wide_text.hpp"
 #include "base/win32_windows.hpp"
 
@@ -257,9 +257,12 @@ struct InputPipe {
     }
 };
 
-std::wstring pipe_name() {
-    std::string hex = random_hex(16);
-    return L"\\\\.\\pipe\\quorvanel-" + std::to_wstring(GetCurrentProcessId()) + L"-" + widen(hex);
+// None when the system's generator fails: a name others could guess would
+// let them take the pipe first.
+std::optional<std::wstring> pipe_name() {
+    const std::optional<std::string> hex = random_hex(16);
+    if (!hex) return std::nullopt;
+    return L"\\\\.\\pipe\\quorvanel-" + std::to_wstring(GetCurrentProcessId()) + L"-" + widen(*hex);
 }
 
 // "D:P(A;;GA;;;SY)(A;;GA;;;<user>)": only SYSTEM and the current user may
@@ -435,7 +438,9 @@ Expected<std::unique_ptr<ChildProcess>, ProcessError> start_child_once(const Pro
 
     // The private input pipe: a fresh random name, first instance only,
     // local clients only, reachable by SYSTEM and the current user alone.
-    std::wstring name = pipe_name();
+    const std::optional<std::wstring> random_name = pipe_name();
+    if (!random_name) return unexpected(ProcessError::failed(std::string(private_pipe_failure_text)));
+    const std::wstring& name = *random_name;
     auto sddl = owner_only_sddl();
     if (!sddl) return unexpected(std::move(sddl).error());
     LocalMemory descriptor;

@@ -5,7 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <random>
+
+#include "base/random_source.hpp"
 
 namespace quorvanel {
 
@@ -20,10 +21,7 @@ constexpr std::size_t kIndexThreshold = 8;
 
 std::uint64_t random_seed() {
     std::uint64_t seed = 0;
-    try {
-        std::random_device device;
-        seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
+    if (!random_bytes(&seed, sizeof seed)) {
         // No system random source: fall back to something that still varies
         // between runs; the seed only guards against crafted collisions.
         seed = reinterpret_cast<std::uintptr_t>(&seed) * 0x9E3779B97F4A7C15ull;

@@ -6,9 +6,9 @@
 #include <new>
 #include <utility>
 
-#include "base/crypto.hpp"
 #include "base/pypath.hpp"
 #include "base/pystr.hpp"
+#include "base/random_source.hpp"
 
 namespace quorvanel {
 
@@ -96,8 +96,11 @@ std::string temp_file_prefix(std::string_view name) {
 
 FileResult<std::string> create_temp_file(const PrivateDir& dir, std::string_view prefix, std::string_view bytes,
                                          WriteDurability durability) {
+    // A name no one can guess, or no file at all.
+    const std::optional<std::string> random = random_hex(16);
+    if (!random) return unexpected(unsafe_file_error());
     std::string name(prefix);
-    name += random_hex(16);
+    name += *random;
     name += ".tmp";
     auto file = open_file_in_dir(dir, name, FileAccess::Write, FileDisposition::CreateNew);
     if (!file) return unexpected(file.error());

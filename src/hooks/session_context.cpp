@@ -7,6 +7,7 @@
 #include "base/locations.hpp"
 #include "base/locks.hpp"
 #include "base/pypath.hpp"
+#include "base/random_source.hpp"
 #include "base/state_files.hpp"
 
 namespace quorvanel {
@@ -146,10 +147,8 @@ std::string uuid_v4_text(std::array<std::uint8_t, 16> bytes) {
 }
 
 std::optional<std::string> new_uuid_v4() {
-    // The library's strong random source ends the process rather than hand
-    // out weak bytes, so there is no failure to report here.
     std::array<std::uint8_t, 16> bytes{};
-    random_bytes(bytes.data(), bytes.size());
+    if (!random_bytes(bytes.data(), bytes.size())) return std::nullopt;
     return uuid_v4_text(bytes);
 }
 

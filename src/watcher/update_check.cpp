@@ -1,14 +1,15 @@
 #include "watcher/update_check.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "base/crypto.hpp"
 #include "base/locations.hpp"
 #include "base/locks.hpp"
 #include "base/logging.hpp"
 #include "base/pypath.hpp"
+#include "base/random_source.hpp"
 #include "base/safe_files.hpp"
 #include "base/state_files.hpp"
 #include "base/system.hpp"
@@ -53,10 +54,15 @@ bool hint_newer(const JsonObject& state, std::string_view current) {
     return hint != nullptr && hint->is_string() && is_newer_version(hint->as_string(), current);
 }
 
-// The random part of the schedule: 0 to 60 s.
-double schedule_jitter() {
+// The random part of the schedule: 0 to 60 s. Without the system's
+// generator the fraction of the current second stands in: the delay only
+// spreads the clients' checks over the minute.
+double schedule_jitter(double now) {
     std::uint32_t u = 0;
-    random_bytes(&u, sizeof u);
+    if (!random_bytes(&u, sizeof u)) {
+        const double fraction = std::isfinite(now) ? now - std::floor(now) : 0.0;
+        u = static_cast<std::uint32_t>(std::clamp(fraction * 4294967295.0, 0.0, 4294967295.0));
+    }
     return check_jitter_seconds * static_cast<double>(u) / 4294967295.0;
 }
 
@@ -95,7 +101,7 @@ UpdateCheckOutcome check_for_update(SystemContext& context, const UpdateSettings
     // server is retried on the normal schedule, not at every watch cycle.
     (void)change_update_state(context, [&](JsonObject& file) {
         json_object_insert(file, "checked_at", JsonValue(now));
-        json_object_insert(file, "next_check_at", JsonValue(now + check_interval_seconds + schedule_jitter()));
+        json_object_insert(file, "next_check_at", JsonValue(now + check_interval_seconds + schedule_jitter(now)));
         if (hint_is_newer || below_minimum) json_object_insert(file, "urgent_checked_at", JsonValue(now));
         if (hint_is_newer) {
             json_object_insert(file, "latest_hint_attempts",

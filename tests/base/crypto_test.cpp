@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
 #include "base/crypto.hpp"
@@ -26,17 +25,6 @@ TEST(Crypto, DigestKnownAnswers) {
     EXPECT_EQ(hex_encode(blake.data(), blake.size()),
               "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
               "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
-}
-
-TEST(Crypto, RandomHexIsFreshEachTime) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 32; ++i) {
-        auto text = random_hex(16);
-        ASSERT_EQ(text.size(), 32u);
-        EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
-        seen.insert(text);
-    }
-    EXPECT_EQ(seen.size(), 32u);
 }
 
 // RFC 8032, section 7.1, test 2 (one-byte message).

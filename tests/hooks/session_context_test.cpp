@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/random_source.hpp"
 #include "base/safe_files.hpp"
 #include "hooks/session_fixture.hpp"
+#include "support/random_failure.hpp"
 
 namespace quorvanel {
 namespace {
@@ -121,6 +123,10 @@ TEST(SessionContextValues, UuidsAndTimestamps) {
     EXPECT_TRUE(is_uuid_text(*a));
     EXPECT_NE(*a, *b);
     EXPECT_EQ(a->at(14), '4');
+    {
+        testing::ScopedRandomFailure failing;
+        EXPECT_FALSE(new_uuid_v4()) << "a UUID without random bytes";
+    }
 
     const JsonValue stale(true);
     EXPECT_FALSE(is_fresh_timestamp(&stale, kNow));
@@ -326,10 +332,15 @@ TEST(SessionContextFailures, LockAndWriteFailuresGiveNone) {
          [](SessionHarness& h) { ASSERT_TRUE(write_file_atomic(h.fake.state_path("locks"), "x").has_value()); }},
         {"the file's place is taken by a folder: it reads as empty and cannot be replaced",
          [](SessionHarness& h) { std::filesystem::create_directories(h.file_path() + "/inside"); }},
+        {"the system's random generator fails: no epoch, and no temporary file to write through",
+         [](SessionHarness&) { set_random_source_failing_for_testing(true); }},
     };
     for (const Case& c : cases) {
         SessionHarness h;
         h.save_sign_ins({kSignIn});
+        struct GeneratorBack {
+            ~GeneratorBack() { set_random_source_failing_for_testing(false); }
+        } generator_back;
         c.breakage(h);
         SessionContextStart start =
             start_session_context(h.context(), std::string("s1"), std::string("startup"), NewEpochOnStart::Yes, h.clock);

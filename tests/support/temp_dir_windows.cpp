@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/crypto.hpp"
+#include "base/random_source.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvanel::testing {
@@ -14,7 +14,9 @@ TempDir::TempDir() {
     wchar_t buffer[MAX_PATH + 1];
     DWORD size = GetTempPathW(MAX_PATH + 1, buffer);
     if (size == 0 || size > MAX_PATH) throw std::runtime_error("GetTempPathW failed");
-    std::filesystem::path dir = std::filesystem::path(buffer) / ("qv-test-" + random_hex(8));
+    const std::optional<std::string> suffix = random_hex(8);
+    if (!suffix) throw std::runtime_error("the system's random generator failed");
+    std::filesystem::path dir = std::filesystem::path(buffer) / ("qv-test-" + *suffix);
     std::filesystem::create_directories(dir);
     auto text = dir.generic_u8string();
     path_.assign(text.begin(), text.end());
