@@ -43,8 +43,9 @@ std::vector<FileTarget> bash_write_targets(const SystemContext& context, std::st
                                            std::string_view folder);
 
 // Records the targets of one simple command into `targets` and gives the
-// folder the following commands run in (changed only by a `cd` into an
-// existing local folder).
+// folder the following commands run in, changed only by a `cd`: into an
+// existing local folder, or into any place on another machine or named by
+// its volume's GUID, which is taken without a look-up.
 std::string shell_write_targets(const std::vector<std::string>& tokens, std::string_view folder,
                                 std::string_view home, std::vector<FileTarget>& targets);
 

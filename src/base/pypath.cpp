@@ -336,7 +336,9 @@ std::string path_join(std::string_view first, std::string_view second) {
         return (has_drive(a) ? a.substr(0, 2) : std::string()) + b;
     }
     std::string out = a;
-    if (!out.empty() && out.back() != '/' && out.back() != ':') out.push_back('/');
+    // Only a bare drive ("C:") takes the name straight after it; a ":" at the
+    // end of any longer folder is part of its last name.
+    if (!out.empty() && out.back() != '/' && !(out.size() == 2 && has_drive(out))) out.push_back('/');
     out.append(rest);
     return out;
 }

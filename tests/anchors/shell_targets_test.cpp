@@ -199,8 +199,6 @@ TEST(ShellTargets, CommandsRecordWhatTheyWriteAndTheExistingFilesTheyName) {
         // a target that would not stay absolute is none, and no folder for cd
         {"cd //?///?///?/ && echo hi > out.txt", {"out.txt*"}},
         {"cd '\\\\?\\\\\\?\\\\\\?\\' && echo hi > out.txt", {"out.txt*"}},
-        {"cd '\\\\?\\UNC\\?\\.' ; echo hi > a.txt", {"a.txt*"}},
-        {"cd '\\\\?\\GLOBALROOT\\??\\C:' ; echo hi > a.txt", {"a.txt*"}},
         // cd changes the folder of the following commands only when it exists
         {"cd sub && sed -i s/a/b/ f.txt", {"sub/f.txt*"}},
         {"cd gone && sed -i s/a/b/ f.txt", {"f.txt*"}},
@@ -298,14 +296,58 @@ TEST(ShellTargets, NetworkPathsAreNeverLookedUp) {
               (std::vector<FileTarget>{{remote_dir + "/new.txt", true}}));
     EXPECT_EQ(w.targets("cat '\\\\server\\share\\a.txt' > '\\\\server\\share\\x.txt'"),
               (std::vector<FileTarget>{{"//server/share/x.txt", true}}));
-    // A cd into such a folder keeps the folder it had.
-    EXPECT_EQ(w.targets("cd " + remote_dir + "/sub && cat f.txt > out.txt"), w.expect({"f.txt", "out.txt*"}));
+    // A cd into such a folder is taken without a look-up: what follows is
+    // there, and only its writes count.
+    EXPECT_EQ(w.targets("cd " + remote_dir + "/sub && cat f.txt > out.txt"),
+              (std::vector<FileTarget>{{remote_dir + "/sub/out.txt", true}}));
     // In such a folder only what is written counts, without a look-up; an
     // absolute local word is looked up as ever.
     EXPECT_EQ(bash_write_targets(*w.fake, "cat " + w.dir + "/a.txt f.txt > out.txt", remote_dir),
               (std::vector<FileTarget>{{w.dir + "/a.txt", false}, {remote_dir + "/out.txt", true}}));
     // A WSL folder is this machine's: looked up like any other.
     EXPECT_EQ(bash_write_targets(*w.fake, "cat in.txt > out.txt", "//wsl$/Ubuntu/gone"), std::vector<FileTarget>{});
+}
+
+// A cd into a share is taken as it reads, without asking the file system
+// (which would connect to the host): the relative words after it name files
+// on that machine, so a write there is one the checks know they cannot judge.
+// A cd into a missing local folder still keeps the folder.
+TEST(ShellTargets, ACdIntoAShareMovesTheFollowingCommandsThere) {
+    Workspace w;
+    struct Case {
+        std::string cd;
+        std::string folder;  // where the following commands run
+    };
+    const std::vector<Case> cases = {
+        {"cd //host/share", "//host/share"},
+        {"cd '\\\\host\\share\\sub'", "//host/share/sub"},
+        {"cd '\\\\?\\UNC\\host\\share'", "//host/share"},
+        {"cd //?/unc/host/share/d/..", "//host/share"},
+        {"cd -P //host/share", "//host/share"},
+        {"cd //host/share; cd sub", "//host/share/sub"},
+        // A server named "?" keeps the device form of its share.
+        {"cd '\\\\?\\UNC\\?\\.'", "//./UNC/?"},
+        {"cd '\\\\?\\GLOBALROOT\\??\\C:'", "//./GLOBALROOT/??/C:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cd);
+        const std::vector<FileTarget> written{{c.folder + "/f.txt", true}};
+        EXPECT_EQ(w.targets(c.cd + " && echo x > f.txt"), written);
+        EXPECT_EQ(w.targets(c.cd + " ; echo x | tee f.txt"), written);
+        // Nothing there is looked up, so sed's script counts as a word it
+        // writes like any other.
+        EXPECT_EQ(w.targets(c.cd + " && sed -i s/a/b/ f.txt"),
+                  (std::vector<FileTarget>{{c.folder + "/s/a/b", true}, {c.folder + "/f.txt", true}}));
+        // A file only read there is left out; an absolute local word is not
+        // there at all.
+        EXPECT_EQ(w.targets(c.cd + " && cat f.txt " + w.dir + "/a.txt"), w.expect({"a.txt"}));
+    }
+    // A local folder that does not exist keeps the folder it had, after a
+    // share as before one.
+    EXPECT_EQ(w.targets("cd gone && echo x > f.txt"), w.expect({"f.txt*"}));
+    EXPECT_EQ(w.targets("cd //host/share && cd " + w.dir + "/gone && echo x > f.txt"),
+              (std::vector<FileTarget>{{"//host/share/f.txt", true}}));
+    EXPECT_EQ(w.targets("cd //host/share && cd " + w.dir + " && echo x > f.txt"), w.expect({"f.txt*"}));
 }
 
 // Every spelling of a file on another machine, or of one through its volume's
@@ -358,9 +400,11 @@ TEST(ShellTargets, LongFormsOfSharesAndVolumesAreWrittenWhereTheyLead) {
         EXPECT_EQ(w.targets("echo hi > " + c.word), written);
         EXPECT_EQ(w.targets("sed -i s/a/b/ " + c.word), written);
         EXPECT_EQ(w.targets("cat a.txt | tee -a " + c.word), (std::vector<FileTarget>{{w.dir + "/a.txt", false}, {c.path, true}}));
-        // Only read, it is left out; as a folder, it is never entered.
+        // Only read, it is left out; as a folder, it is entered without a
+        // look-up, and what is written after is there.
         EXPECT_EQ(w.targets("cat " + c.word), std::vector<FileTarget>{});
-        EXPECT_EQ(w.targets("cd " + c.word + " && echo hi > out.txt"), w.expect({"out.txt*"}));
+        EXPECT_EQ(w.targets("cd " + c.word + " && echo hi > out.txt"),
+                  (std::vector<FileTarget>{{c.path + "/out.txt", true}}));
     }
     // Patterns, variables and expansions that could still lead anywhere make a
     // word no file name: in the host or device name, or after a local form.

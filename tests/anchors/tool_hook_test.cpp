@@ -858,6 +858,12 @@ TEST(ToolHook, FilesOnAnotherMachineAreRefusedBeforeAndPassedOverAfterAndLoggedO
                                         skipped + "tool reason=network_path"}));
 }
 
+// "cd '<folder of path>' <before><file name><after>".
+std::string cd_then(const std::string& path, const std::string& before, const std::string& after) {
+    const std::size_t slash = path.find_last_of("\\/");
+    return "cd '" + path.substr(0, slash) + "' " + before + path.substr(slash + 1) + after;
+}
+
 // Every spelling of a file on another machine is refused under the enabled
 // policy before the call and passed over after it, however the tool names it,
 // with the one log line of such files each time; nothing is looked up or
@@ -900,6 +906,12 @@ TEST(ToolHook, EveryFormOfAFileOnAnotherMachineIsRefusedUnderAnEnabledPolicy) {
         {"apply_patch", [](Hook& h, const std::string& path) { return h.patch_event({path}); }},
         {"Bash redirect", [](Hook& h, const std::string& path) { return h.bash_event("echo 1 > '" + path + "'"); }},
         {"Bash sed", [](Hook& h, const std::string& path) { return h.bash_event("sed -i s/1/2/ '" + path + "'"); }},
+        // A cd into the file's folder, then the file's bare name.
+        {"Bash cd, redirect",
+         [](Hook& h, const std::string& path) { return h.bash_event(cd_then(path, "&& echo 1 > '", "'")); }},
+        {"Bash cd, tee", [](Hook& h, const std::string& path) { return h.bash_event(cd_then(path, "; tee '", "'")); }},
+        {"Bash cd, sed",
+         [](Hook& h, const std::string& path) { return h.bash_event(cd_then(path, "&& sed -i s/1/2/ '", "'")); }},
     };
     for (const Form& form : forms) {
         for (const auto& [tool, event] : tools) {

@@ -319,6 +319,8 @@ TEST(PathHelpers, PathJoin) {
         {"C:/a", "b", "C:/a/b"},
         {"C:/a/", "b", "C:/a/b"},
         {"C:", "b", "C:b"},
+        {"C:/a:", "b", "C:/a:/b"},
+        {"//./GLOBALROOT/??/C:", "b", "//./GLOBALROOT/??/C:/b"},
         {"", "b", "b"},
         {"C:/a", "/bb", "C:/bb"},
         {"a", "/bb", "/bb"},
