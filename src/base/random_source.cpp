@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/random_source_platform.hpp"
 
 namespace quorvanel {
 

@@ -25,9 +25,6 @@ namespace quorvanel {
 // generator fails.
 std::optional<std::string> random_hex(std::size_t count);
 
-// The platform's generator itself, without the switch below.
-[[nodiscard]] bool system_random_bytes(void* buffer, std::size_t size);
-
 // For tests: while set, every draw in this process fails as a broken
 // generator would.
 void set_random_source_failing_for_testing(bool failing);

@@ -1,4 +1,4 @@
-#include "base/random_source.hpp"
+#include "base/random_source_platform.hpp"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,11 +1,10 @@
-#include "base/random_source.hpp"
+#include "base/random_source_platform.hpp"
 
 #include <windows.h>
 
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <cstdint>
 
 namespace quorvanel {
 

@@ -61,8 +61,8 @@ struct HttpClientWarmUp::Progress {
 HttpClientWarmUp::HttpClientWarmUp(SystemContext& context, bool wanted) : context_(context) {
     if (!wanted || !context.prepare_http) return;
     // libcurl's SSH library may set libgcrypt up from the thread while this
-    // one hashes, and libgcrypt's own set-up is not
-    // made for two threads at once: it is done here, before the thread runs.
+    // one hashes, and libgcrypt's own set-up is not made for two threads at
+    // once: it is done here, before the thread runs.
     initialize_crypto();
 
     // Everything that can fail is made before the thread starts, and the

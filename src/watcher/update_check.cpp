@@ -1,6 +1,5 @@
 #include "watcher/update_check.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -60,8 +59,8 @@ bool hint_newer(const JsonObject& state, std::string_view current) {
 double schedule_jitter(double now) {
     std::uint32_t u = 0;
     if (!random_bytes(&u, sizeof u)) {
-        const double fraction = std::isfinite(now) ? now - std::floor(now) : 0.0;
-        u = static_cast<std::uint32_t>(std::clamp(fraction * 4294967295.0, 0.0, 4294967295.0));
+        const double fraction = std::isfinite(now) ? now - std::floor(now) : 0.0;  // 0 <= fraction < 1
+        u = static_cast<std::uint32_t>(fraction * 4294967295.0);
     }
     return check_jitter_seconds * static_cast<double>(u) / 4294967295.0;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "base/process.hpp"
@@ -34,11 +33,6 @@ TEST(RandomSourceWindows, AFailedGeneratorStartsNoChild) {
     EXPECT_EQ(GetFileAttributesA(marker.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 // libgcrypt's own generator, at its first draw in a process, runs an entropy
 // gatherer that loads NETAPI32.DLL, opens the physical disks and walks every
 // process's handle table. A program of ours that does the client's random
@@ -49,21 +43,17 @@ TEST(RandomSourceWindows, LibgcryptsEntropyGathererNeverRuns) {
     if (std::string(QV_RELEASE_TEST_SECRET_KEY).empty()) {
         GTEST_SKIP() << "this build names no test signing key (QV_RELEASE_TEST_SECRET_KEY)";
     }
-    JsonObject release;
-    json_object_insert(release, "base", "/client");
-    json_object_insert(release, "manifest_text",
-                       R"({"version": "0.15.0", "released_at": "2026-06-01T10:00:00Z", "min_supported": "0.14.0", "hook_set": 2, "files": {}})");
-    json_object_insert(release, "secret_key", QV_RELEASE_TEST_SECRET_KEY);
-    const std::optional<JsonValue> published =
-        testing::standin_control(standin, "update_release", JsonValue(std::move(release)));
+    const std::optional<JsonValue> published = testing::publish_test_release(
+        standin,
+        R"({"version": "0.15.0", "released_at": "2026-06-01T10:00:00Z", "min_supported": "0.14.0", "hook_set": 2, "files": {}})");
     ASSERT_TRUE(published.has_value() && published->is_object()) << "the stand-in could not sign (is minisign installed?)";
     const JsonValue* manifest = json_object_get(published->as_object(), "manifest_b64");
     const JsonValue* signature = json_object_get(published->as_object(), "signature_b64");
     ASSERT_TRUE(manifest && manifest->is_string() && signature && signature->is_string());
 
     testing::TempDir temp;
-    write_bytes(temp.file("manifest.json"), testing::base64_decode(manifest->as_string()));
-    write_bytes(temp.file("manifest.json.minisig"), testing::base64_decode(signature->as_string()));
+    testing::write_test_file(temp.file("manifest.json"), testing::base64_decode(manifest->as_string()));
+    testing::write_test_file(temp.file("manifest.json.minisig"), testing::base64_decode(signature->as_string()));
 
     ProcessCommand command;
     command.program = QV_RANDOM_PROBE;

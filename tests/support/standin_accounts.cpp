@@ -5,6 +5,17 @@
 
 namespace quorvanel::testing {
 
+std::optional<JsonValue> publish_test_release(const Standin& standin, std::string_view manifest_text,
+                                              std::string_view base, JsonObject files, bool legacy) {
+    JsonObject release;
+    json_object_insert(release, "base", std::string(base));
+    json_object_insert(release, "manifest_text", std::string(manifest_text));
+    json_object_insert(release, "secret_key", QV_RELEASE_TEST_SECRET_KEY);
+    if (!files.empty()) json_object_insert(release, "files", JsonValue(std::move(files)));
+    if (legacy) json_object_insert(release, "legacy", true);
+    return standin_control(standin, "update_release", JsonValue(std::move(release)));
+}
+
 std::optional<JsonValue> standin_control(const Standin& standin, std::string_view name, const JsonValue& body) {
     const std::string& url = standin.url();
     const auto colon = url.rfind(':');

@@ -123,17 +123,6 @@ TEST(VerifyReleaseSignature, MinisignAuthorVectors) {
 
 // ---- Signatures made with this build's test key ------------------------------------------
 
-// Stores a manifest in the stand-in's update channel, signed on the Linux
-// side with the build's throw-away key; gives the answer of the control.
-std::optional<JsonValue> publish(const testing::Standin& standin, const std::string& manifest, bool legacy) {
-    JsonObject release;
-    json_object_insert(release, "base", "/client");
-    json_object_insert(release, "manifest_text", manifest);
-    json_object_insert(release, "secret_key", QV_RELEASE_TEST_SECRET_KEY);
-    if (legacy) json_object_insert(release, "legacy", true);
-    return testing::standin_control(standin, "update_release", JsonValue(std::move(release)));
-}
-
 TEST(VerifyReleaseSignature, BuildTestKeyThroughTheUpdateChannel) {
     QV_REQUIRE_STANDIN(standin);
     testing::FakeContext fake;
@@ -146,7 +135,7 @@ TEST(VerifyReleaseSignature, BuildTestKeyThroughTheUpdateChannel) {
         R"({"version": "0.15.0", "released_at": "2026-06-01T10:00:00Z", "min_supported": "0.14.0", "hook_set": 2, "files": {}})";
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
-        auto published = publish(standin, manifest, legacy);
+        auto published = testing::publish_test_release(standin, manifest, "/client", {}, legacy);
         ASSERT_TRUE(published.has_value()) << "the stand-in could not sign (is minisign installed?)";
         auto body = fetch_update_file(standin.url() + "/client/manifest.json", 5, 65536);
         auto signature = fetch_update_file(standin.url() + "/client/manifest.json.minisig", 5, 4096);

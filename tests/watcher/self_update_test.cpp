@@ -89,12 +89,7 @@ protected:
                                      R"(", "size": )" + std::to_string(new_bytes.size()) + "}}}";
         JsonObject files;
         json_object_insert(files, std::string(next_version) + "/" + target, testing::base64_encode(new_bytes));
-        JsonObject release;
-        json_object_insert(release, "base", base);
-        json_object_insert(release, "manifest_text", manifest);
-        json_object_insert(release, "secret_key", QV_RELEASE_TEST_SECRET_KEY);
-        json_object_insert(release, "files", JsonValue(std::move(files)));
-        if (!testing::standin_control(standin, "update_release", JsonValue(std::move(release)))) {
+        if (!testing::publish_test_release(standin, manifest, base, std::move(files))) {
             return ::testing::AssertionFailure() << "the stand-in could not publish (is minisign installed?)";
         }
         return ::testing::AssertionSuccess();

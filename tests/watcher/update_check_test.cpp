@@ -50,11 +50,7 @@ protected:
     }
 
     ::testing::AssertionResult publish(const testing::Standin& standin, const std::string& manifest) {
-        JsonObject release;
-        json_object_insert(release, "base", "/client");
-        json_object_insert(release, "manifest_text", manifest);
-        json_object_insert(release, "secret_key", QV_RELEASE_TEST_SECRET_KEY);
-        if (!testing::standin_control(standin, "update_release", JsonValue(std::move(release)))) {
+        if (!testing::publish_test_release(standin, manifest)) {
             return ::testing::AssertionFailure() << "the stand-in could not sign (is minisign installed?)";
         }
         return ::testing::AssertionSuccess();

@@ -73,12 +73,10 @@ TEST(UpdateCommand, OutcomeLines) {
         GTEST_SKIP() << "this build cannot sign test releases (QV_RELEASE_KEY_1, QV_RELEASE_TEST_SECRET_KEY)";
     }
     const auto publish = [&](const std::string& version) {
-        JsonObject release;
-        json_object_insert(release, "manifest_text",
-                           R"({"version": ")" + version +
-                               R"(", "released_at": "2026-06-01T10:00:00Z", "min_supported": "0.1.0", "hook_set": 2, "files": {}})");
-        json_object_insert(release, "secret_key", QV_RELEASE_TEST_SECRET_KEY);
-        return testing::standin_control(standin, "update_release", JsonValue(std::move(release))).has_value();
+        return testing::publish_test_release(
+                   standin, R"({"version": ")" + version +
+                                R"(", "released_at": "2026-06-01T10:00:00Z", "min_supported": "0.1.0", "hook_set": 2, "files": {}})")
+            .has_value();
     };
     ASSERT_TRUE(publish("99.0.0"));
     fake->program_path = fake.home() + "/bin/quorvanel";
