@@ -55,10 +55,11 @@ A recorded request:
    "path": "/api/v1/me", "headers": [[name, value], ...],
    "body_b64": "...", "body": "..." (when UTF-8),
    "came": T, "went": T, "on_connection": N}
-"came" is when the request line arrived and "went" when the answer was
-written (seconds since the epoch; "went" is absent until then, and for a
-dropped connection): a test can tell from them whether the service itself
-was slow, without trusting what the client measured.
+"came" is when the request line arrived and "went" when the bytes that
+complete the answer were about to be written (seconds since the epoch;
+"went" is absent until then, and for a dropped connection), so that a client
+holding the answer always finds it set: a test can tell from them whether the
+service itself was slow, without trusting what the client measured.
 "on_connection" counts the requests the connection it came on had carried,
 this one included: 1 is the first request on a fresh connection.
 A forward-proxy request records the absolute target in "target" and its path
@@ -118,17 +119,24 @@ class State:
             self.requests = []
             self.scripts = {}
 
-    def count_answer(self):
-        with self.lock:
-            self.answered += 1
-
     def record(self, entry):
         with self.lock:
             self.requests.append(entry)
 
     def recorded(self):
+        # Copies, so that a record being completed by its handler thread is
+        # never read while it changes.
         with self.lock:
-            return list(self.requests)
+            return [dict(entry) for entry in self.requests]
+
+    def answer_going(self, entry):
+        """Marks the recorded request as answered. Called before the bytes
+        that complete its answer are written, so that a client that has read
+        the answer and sends its next request, or reads the records, always
+        finds it counted."""
+        with self.lock:
+            entry["went"] = time.time()
+            self.answered += 1
 
     def add_script(self, method, path, answers):
         with self.lock:
@@ -346,17 +354,17 @@ class Handler(BaseHTTPRequestHandler):
                 own = default_answer(request)
                 if answer.get("own_answer"):
                     answer = dict(own, delay=answer.get("delay", 0))
-        if self.send_answer(answer):
-            entry["went"] = time.time()
-            STATE.count_answer()
+        self.send_answer(answer, going=lambda: STATE.answer_going(entry))
 
-    def send_answer(self, answer):
+    def send_answer(self, answer, going=None):
+        """Writes the answer, or drops the connection. `going` runs just
+        before the bytes that complete the answer are written."""
         delay = float(answer.get("delay") or 0)
         if delay > 0:
             time.sleep(delay)
         if answer.get("drop"):
             self.close_connection = True
-            return False
+            return
         status = int(answer.get("status", 200))
         if "body_json" in answer:
             body = json.dumps(answer["body_json"]).encode("utf-8")
@@ -384,13 +392,17 @@ class Handler(BaseHTTPRequestHandler):
         if answer.get("close"):
             self.send_header("Connection", "close")
             self.close_connection = True
+        if (no_body or size == 0) and going:
+            going()
         self.end_headers()
         self.wfile.flush()
-        if no_body:
-            return True
+        if no_body or size == 0:
+            return
         body_delay = float(answer.get("body_delay") or 0)
         if body_delay > 0:
             time.sleep(body_delay)
+        if going:
+            going()
         if body is not None:
             self.wfile.write(body)
         else:
@@ -402,7 +414,6 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(piece)
                 left -= len(piece)
         self.wfile.flush()
-        return True
 
 
 class Server(ThreadingHTTPServer):
