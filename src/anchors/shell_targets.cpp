@@ -241,11 +241,10 @@ std::string shell_write_targets(const std::vector<std::string>& tokens, std::str
         for (std::size_t i = 1; i < words.size(); ++i) {
             if (!words[i].empty() && words[i][0] == '-') continue;
             const std::optional<std::string> target = join_target_path(words[i], folder, home);
-            if (!target) break;
             // A place that is never looked up (another machine, a volume
             // named by its GUID) is taken as it reads: the words after it
             // then name files there, which the checks know they cannot judge.
-            if (is_opaque_path(*target) || is_dir(*target)) return *target;
+            if (target && (is_opaque_path(*target) || is_dir(*target))) return *target;
             break;
         }
         return std::string(folder);

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "base/random_source.hpp"
 #include "base/safe_files.hpp"
 #include "hooks/session_fixture.hpp"
 #include "support/random_failure.hpp"
@@ -326,6 +326,7 @@ TEST(SessionContextFailures, LockAndWriteFailuresGiveNone) {
     struct Case {
         const char* name;
         std::function<void(SessionHarness&)> breakage;
+        bool generator_fails = false;
     };
     const std::vector<Case> cases = {
         {"the lock folder's place is taken by a file",
@@ -333,14 +334,13 @@ TEST(SessionContextFailures, LockAndWriteFailuresGiveNone) {
         {"the file's place is taken by a folder: it reads as empty and cannot be replaced",
          [](SessionHarness& h) { std::filesystem::create_directories(h.file_path() + "/inside"); }},
         {"the system's random generator fails: no epoch, and no temporary file to write through",
-         [](SessionHarness&) { set_random_source_failing_for_testing(true); }},
+         [](SessionHarness&) {}, true},
     };
     for (const Case& c : cases) {
         SessionHarness h;
         h.save_sign_ins({kSignIn});
-        struct GeneratorBack {
-            ~GeneratorBack() { set_random_source_failing_for_testing(false); }
-        } generator_back;
+        std::optional<testing::ScopedRandomFailure> failing;
+        if (c.generator_fails) failing.emplace();
         c.breakage(h);
         SessionContextStart start =
             start_session_context(h.context(), std::string("s1"), std::string("startup"), NewEpochOnStart::Yes, h.clock);

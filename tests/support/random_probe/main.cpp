@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/locations.hpp"
 #include "base/process.hpp"
 #include "base/random_source.hpp"
 #include "base/safe_files.hpp"
@@ -37,17 +38,13 @@ int fail(const std::string& reason) {
     return 2;
 }
 
+// The test's own files, written without the owner-only access that the
+// client's safe reads insist on.
 bool read_all(const char* path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return true;
-}
-
-std::string own_path() {
-    char buffer[MAX_PATH * 4];
-    const DWORD size = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-    return std::string(buffer, size);
 }
 
 }  // namespace
@@ -70,8 +67,10 @@ int main(int argc, char** argv) {
     }
     if (netapi_loaded()) return std::puts("netapi32 loaded after a safe-file write"), 1;
 
+    const std::optional<std::string> own_path = running_executable_path();
+    if (!own_path) return fail("cannot find this program's path");
     ProcessCommand command;
-    command.program = own_path();
+    command.program = *own_path;
     command.arguments = {"child"};
     auto ran = run_process(command, "", ProcessOptions{});
     if (!ran) return fail("the child did not run: " + ran.error().message);
